@@ -1,0 +1,14 @@
+// terminal: the only code that knows the console is an ANSI terminal.
+// Clearing and cursor moves are escape sequences written to standard output;
+// nothing here asks the terminal for its size.
+#pragma once
+
+// Clears the screen and puts the cursor at the top-left corner.
+void terminal_clear();
+
+// Moves the cursor to a 0-based column and row.
+void terminal_move(int column, int row);
+
+// Waits for one key press when standard input is a terminal (raw mode for one
+// key, then the terminal's settings are restored); returns at once otherwise.
+void terminal_wait_key();

@@ -1,0 +1,49 @@
+// config reader: the tokens of config.txt, checked as they are read.
+//
+// The file is one sequence of whitespace-separated tokens; line breaks are a
+// convention only. Every read either fills its field or leaves a message in
+// the reader naming the line, the device, the channel and the field; the
+// caller prints it and ends. Nothing is ever written past a record's field.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+struct tuner_device;
+struct voice_channel;
+
+struct config_reader {
+    FILE* file;
+    int line;            // 1-based line of the next character
+    int device;          // 1-based place in the file of the device being read, 0 before
+    int device_total;
+    int channel;         // 1-based place of the channel within its device, 0 on a device line
+    int channel_total;
+    char message[512];   // set when a read fails
+};
+
+void config_reader_init(config_reader* reader, FILE* file);
+
+// Reads the device count. Returns false for an empty file or a first token that
+// is not a whole number (no message: start-up reports a count below 1).
+bool config_read_device_count(config_reader* reader, int32_t* count);
+
+// Reads one device line into device_index, channel_count, gain, center_freq and
+// correction. Returns false, with a message, when a token is missing or does
+// not convert. The values themselves are checked by config_check_device.
+bool config_read_device(config_reader* reader, tuner_device* device);
+
+// Refuses a negative device_index or a channel_count outside 0..8.
+bool config_check_device(config_reader* reader, const tuner_device* device);
+
+// Reads one channel line of the device into the channel and the device's bins
+// entry for it. Refuses a token that is missing, does not convert, or is a text
+// of more than 119 characters, and a channel outside the device's band.
+bool config_read_channel(config_reader* reader, tuner_device* device, int c);
+
+// The first of the channel's four FFT bins, 0..2047 (taken modulo 2048).
+// Requires the corrected offset to lie within +-1,280,000 Hz of the centre.
+int32_t start_bin(int32_t center_freq, int32_t correction, int32_t frequency);
+
+// Whether correction + frequency - center_freq lies within +-1,280,000 Hz.
+bool channel_in_band(int32_t center_freq, int32_t correction, int32_t frequency);

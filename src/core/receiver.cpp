@@ -1,0 +1,27 @@
+// receiver globals and the one allocation of the device table.
+#include "core/receiver.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+tuner_device* device_table = nullptr;
+int32_t device_count = 0;
+std::atomic<int32_t> devices_started{0};
+int32_t use_avx = 0;
+int32_t quiet_mode = 0;
+
+bool device_table_allocate(int32_t count)
+{
+    if (count < 1)
+        return false;
+    size_t bytes = sizeof(tuner_device) * static_cast<size_t>(count) + 31;
+    void* block = std::calloc(1, bytes);
+    if (!block)
+        return false;
+    uintptr_t start = (reinterpret_cast<uintptr_t>(block) + 15) & ~static_cast<uintptr_t>(15);
+    device_table = reinterpret_cast<tuner_device*>(start);
+    for (int32_t d = 0; d < count; d++)
+        new (&device_table[d]) tuner_device();
+    return true;
+}

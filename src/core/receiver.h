@@ -1,0 +1,88 @@
+// receiver records: every dongle's ring and tuning, every channel's histories,
+// squelch state, server settings and handles, and the five process globals.
+//
+// The records are made once at start-up (startup.cpp), live at fixed places for
+// the whole process and are never freed, moved or resized; threads share them
+// by pointer. Every field is written before the threads that read it start,
+// except the ones whose comments below name another rule:
+//   ring bytes and write_pos  device thread writes, main thread reads
+//                             (release store after the bytes, acquire load)
+//   devices_started           incremented by each device thread, polled by start-up
+//   stream and encoder        handed between the reconnection thread and the main
+//                             thread (channel_stream.h has the whole rule)
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+struct rtlsdr_dev;          // librtlsdr's rtlsdr_dev_t
+struct shout;               // libshout's shout_t
+struct lame_global_struct;  // LAME's lame_global_flags (lame_t is a pointer to it)
+
+constexpr int sample_rate = 2560000;        // complex samples per second, every dongle
+constexpr int ring_size = 2560000;          // bytes: 1,280,000 complex samples, half a second
+constexpr int mirror_size = 4096;           // bytes behind the ring: one FFT frame
+constexpr int chunk_size = 320000;          // bytes per librtlsdr buffer; the ring holds 8
+constexpr int max_channels = 8;             // per device
+constexpr int fft_size = 2048;              // bins of 1250 Hz
+constexpr int bin_width_hz = sample_rate / fft_size;
+constexpr int history_size = 2048;          // samples per channel history; 1048 are used
+constexpr int text_field_size = 256;        // bytes of each text field of a channel
+constexpr int text_token_max = 119;         // characters a config text token may hold
+constexpr int band_half_width_hz = 1280000; // a channel's corrected offset may be at most this
+
+struct voice_channel {
+    float envelope[history_size];  // raw AM envelope, one sample per FFT hop (8000/s)
+    float clipped[history_size];   // envelope limited to 4.5 x noise_floor, per block
+    float output[history_size];    // normalised audio, full scale +-1; 0..999 go to the encoder
+    int32_t squelch_hold;          // > 0 closed (1 = ready to open), <= 0 open (-1 = passing audio)
+    char status_glyph;             // ' ' closed, '*' open
+    float carrier_level;           // envelope units; audio is the deviation from it, scaled by it
+    float signal_level;            // slow running average of clipped
+    float noise_floor;             // envelope units, stays positive
+    int32_t weak_count;            // run of open-state samples not above 3 x noise_floor
+    int32_t frequency;             // Hz
+    char hostname[text_field_size];
+    uint16_t port;                 // the configured number modulo 65536
+    char username[text_field_size];
+    char password[text_field_size]; // never printed, logged or shown
+    char mountpoint[text_field_size]; // without its leading slash
+    // The open source connection, null while the channel has none. While null only
+    // the reconnection thread (or start-up) touches stream and encoder; while set
+    // only the main thread does. Stored last with release order by a successful
+    // open, cleared last with release order by the teardown; read with acquire.
+    std::atomic<shout*> stream;
+    // The MP3 encoder that belongs to stream: created and configured before stream
+    // is stored, released before stream is cleared. Read only after stream is seen set.
+    lame_global_struct* encoder;
+};
+
+struct tuner_device {
+    // Raw interleaved unsigned 8-bit I/Q (I first, 127.5 stands for zero).
+    // ring[ring_size ..) mirrors bytes 0..4095 of the current lap, so any
+    // 4096-byte frame can be read in one piece.
+    uint8_t ring[ring_size + mirror_size];
+    int32_t read_pos;                // main thread only; multiple of 640 in 0..2,559,360
+    std::atomic<int32_t> write_pos;  // device thread stores (release), main thread loads (acquire)
+    rtlsdr_dev* dev;                 // device thread only; null when the open failed
+    int32_t device_index;            // among the attached dongles, from 0
+    int32_t center_freq;             // Hz
+    int32_t correction;              // Hz, added to each channel's offset when its bin is chosen
+    int32_t gain;                    // tenths of a decibel, manual
+    int32_t channel_count;           // 0..8
+    int32_t bins[max_channels];      // first of each channel's four FFT bins, 0..2047
+    voice_channel channels[max_channels];
+    int32_t envelope_fill;           // envelope samples held per channel, 0..1048
+    int32_t display_row;             // status row of the next block, 0..11
+};
+
+extern tuner_device* device_table;       // device_count records, in file order
+extern int32_t device_count;             // at least 1 after start-up's checks
+extern std::atomic<int32_t> devices_started;
+extern int32_t use_avx;                  // 1: 8-wide vector path, 0: 4-wide
+extern int32_t quiet_mode;               // 1: no status screen
+
+// Allocates device_table for count records in one block with 31 spare bytes,
+// the table starting at the first 16-byte boundary inside it; the records are
+// zeroed. Never freed. Returns false when the memory cannot be had.
+bool device_table_allocate(int32_t count);

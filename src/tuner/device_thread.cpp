@@ -1,0 +1,63 @@
+// device thread and sample ring writer.
+#include "tuner/device_thread.h"
+
+#include "core/receiver.h"
+
+#include <cstdio>
+#include <cstring>
+#include <rtl-sdr.h>
+
+void sample_callback(unsigned char* buf, uint32_t len, void* ctx)
+{
+    tuner_device* device = static_cast<tuner_device*>(ctx);
+    // This thread is the only writer, so its own last store is current.
+    int32_t pos = device->write_pos.load(std::memory_order_relaxed);
+    const unsigned char* src = buf;
+    uint32_t remaining = len;
+    while (remaining > 0) {
+        // A chunk of chunk_size bytes never splits; any other length is stored
+        // circularly, split at the ring's end.
+        uint32_t room = static_cast<uint32_t>(ring_size - pos);
+        uint32_t n = remaining < room ? remaining : room;
+        std::memcpy(device->ring + pos, src, n);
+        // Whatever lands in bytes 0..4095 of a lap goes to the mirror too,
+        // before write_pos moves past it.
+        if (pos < mirror_size) {
+            uint32_t head = static_cast<uint32_t>(mirror_size - pos);
+            std::memcpy(device->ring + ring_size + pos, src, n < head ? n : head);
+        }
+        pos += static_cast<int32_t>(n);
+        if (pos == ring_size)
+            pos = 0;
+        src += n;
+        remaining -= n;
+    }
+    device->write_pos.store(pos, std::memory_order_release);
+}
+
+void device_thread(tuner_device* device)
+{
+    rtlsdr_dev_t* dev = nullptr;
+    if (rtlsdr_open(&dev, static_cast<uint32_t>(device->device_index)) != 0 || !dev) {
+        // Counted all the same, so that start-up does not wait for it; its
+        // channels simply never produce a block.
+        std::fprintf(stderr, "Device %d could not be opened.\n", device->device_index);
+        devices_started.fetch_add(1);
+        return;
+    }
+    device->dev = dev;
+    rtlsdr_set_sample_rate(dev, sample_rate);
+    rtlsdr_set_center_freq(dev, static_cast<uint32_t>(device->center_freq));
+    rtlsdr_set_tuner_gain_mode(dev, 1);
+    rtlsdr_set_tuner_gain(dev, device->gain);
+    rtlsdr_set_agc_mode(dev, 0);
+    rtlsdr_reset_buffer(dev);
+    std::printf("Device %d started.\n", device->device_index);
+    std::fflush(stdout);
+    devices_started.fetch_add(1);
+    rtlsdr_read_async(dev, sample_callback, device, 20, chunk_size);
+    // Only librtlsdr ends the read (a failed or unplugged dongle). The status
+    // screen would be garbled by a message, so it is told only in quiet mode.
+    if (quiet_mode)
+        std::fprintf(stderr, "Device %d stream ended.\n", device->device_index);
+}

@@ -1,0 +1,163 @@
+// test processes.
+#include "process.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+child_process process_start(const std::vector<std::string>& argv, const std::string& cwd,
+                            const std::vector<std::string>& extra_env)
+{
+    child_process child;
+    std::string name = argv[0].substr(argv[0].find_last_of('/') + 1);
+    child.out_path = cwd + "/" + name + ".out";
+    child.err_path = cwd + "/" + name + ".err";
+
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; e++)
+        env_strings.push_back(*e);
+    for (const auto& e : extra_env)
+        env_strings.push_back(e);
+    std::vector<char*> env_ptrs, arg_ptrs;
+    for (auto& e : env_strings)
+        env_ptrs.push_back(&e[0]);
+    env_ptrs.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    for (auto& a : args)
+        arg_ptrs.push_back(&a[0]);
+    arg_ptrs.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Its own process group, so that nothing it starts outlives a stop.
+        setpgid(0, 0);
+        if (chdir(cwd.c_str()) != 0)
+            _exit(126);
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(child.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(child.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execve(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
+        _exit(127);
+    }
+    child.pid = pid;
+    return child;
+}
+
+static bool reap(child_process* child, int options)
+{
+    int status = 0;
+    pid_t r = waitpid(child->pid, &status, options);
+    if (r != child->pid)
+        return false;
+    child->status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    child->pid = -1;
+    return true;
+}
+
+bool process_wait(child_process* child, int timeout_ms)
+{
+    if (child->pid <= 0)
+        return true;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (reap(child, WNOHANG))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+void process_stop(child_process* child)
+{
+    if (child->pid <= 0)
+        return;
+    kill(child->pid, SIGTERM);
+    if (process_wait(child, 3000))
+        return;
+    kill(child->pid, SIGKILL);
+    reap(child, 0);
+}
+
+bool wait_until(const std::function<bool()>& condition, int timeout_ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (condition())
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::string make_temp_dir(const std::string& prefix)
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+        return "";
+    return buf.data();
+}
+
+int free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    int port = ntohs(addr.sin_port);
+    close(fd);
+    return port;
+}
+
+child_process amcast_start(const std::string& dir, const std::string& scenario,
+                           const std::vector<std::string>& args,
+                           const std::vector<std::string>& extra_env)
+{
+    write_file(dir + "/scenario.txt", scenario);
+    std::vector<std::string> argv = {AMCAST_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = {"LD_PRELOAD=" AMCAST_SIM_LIBRARY,
+                                    "AMCAST_SIM_SCENARIO=" + dir + "/scenario.txt",
+                                    "AMCAST_SIM_CALLS=" + dir + "/calls.txt",
+                                    // A sanitized build's runtime would insist on coming
+                                    // before the preloaded library.
+                                    "ASAN_OPTIONS=verify_asan_link_order=0"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    return process_start(argv, dir, env);
+}

@@ -1,0 +1,47 @@
+// test processes: start a program with its own working directory, environment
+// and output files, wait for it within a bound, stop it by its PID.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct child_process {
+    pid_t pid = -1;
+    std::string out_path;  // standard output, captured to a file
+    std::string err_path;  // standard error
+    int status = -1;       // exit status once reaped, 128 + signal when killed
+};
+
+// Starts argv[0] (a path) with argv, in cwd, with the extra KEY=VALUE entries
+// added to this process's environment. Standard input is /dev/null; standard
+// output and error go to files in cwd named after the program.
+child_process process_start(const std::vector<std::string>& argv, const std::string& cwd,
+                            const std::vector<std::string>& extra_env = {});
+
+// Waits at most timeout_ms for the process to end. Returns true when it ended
+// (its status is then in child.status).
+bool process_wait(child_process* child, int timeout_ms);
+
+// Stops the process by its PID: SIGTERM, then SIGKILL after a bounded wait.
+void process_stop(child_process* child);
+
+// Polls the condition every 20 ms for at most timeout_ms.
+bool wait_until(const std::function<bool()>& condition, int timeout_ms);
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& text);
+
+// A new empty directory under the system's temporary directory.
+std::string make_temp_dir(const std::string& prefix);
+
+// A TCP port on 127.0.0.1 that nothing listens on at the moment of asking.
+int free_port();
+
+// Runs the real amcast in dir (which holds config.txt) on the simulated dongle:
+// the scenario text is written to dir/scenario.txt, the dongle's calls are
+// recorded in dir/calls.txt.
+child_process amcast_start(const std::string& dir, const std::string& scenario,
+                           const std::vector<std::string>& args = {},
+                           const std::vector<std::string>& extra_env = {});
