@@ -1,4 +1,257 @@
-// start-up: placeholder
+// start-up of the real binary on the simulated dongle: its messages, their
+// streams and its exit status, the option, and the run into the main loop.
+#include "process.h"
+
 #include <gtest/gtest.h>
-#include "core/config_reader.h"
-TEST(start_bin, centre) { EXPECT_EQ(start_bin(120000000, 0, 120000000), 2046); }
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <poll.h>
+#include <pty.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const char* clear_screen = "\x1b[2J";
+
+const std::string allocating = "Allocating memory\nStarting devices\n";
+
+struct failure_case {
+    const char* what;
+    const char* config;  // nullptr: no config.txt at all
+    const char* scenario;
+    std::string out;     // whole standard output after the processor line
+    std::string err;     // whole standard error
+};
+
+const failure_case failure_cases[] = {
+    {"no config.txt", nullptr, "dongles 1\n",
+     "Reading config.\nConfig config.txt not found.\n"
+     "Starting from 2014-07-05 a new config file format is required.\n"
+     "See the section \"config.txt\" of README.md (installed in share/doc/amcast) for the format "
+     "and an example.\n",
+     ""},
+    {"empty file", "", "dongles 1\n", "Reading config.\nDevice count is less than 1?\n", ""},
+    {"count 0", "0\n", "dongles 1\n", "Reading config.\nDevice count is less than 1?\n", ""},
+    {"negative count", "-2\n", "dongles 1\n", "Reading config.\nDevice count is less than 1?\n",
+     ""},
+    {"count not a number", "two\n", "dongles 1\n",
+     "Reading config.\nDevice count is less than 1?\n", ""},
+    {"no dongle attached", "1\n0 0 0 120000000 0\n", "dongles 0\n", "Reading config.\n",
+     "No supported devices found.\n"},
+    {"no dongle, whatever is declared", "5\n", "dongles 0\n", "Reading config.\n",
+     "No supported devices found.\n"},
+    {"fewer attached than declared", "2\n0 0 0 120000000 0\n1 0 0 130000000 0\n", "dongles 1\n",
+     "Reading config.\n", "Not enough devices... (only 1 detected)\n"},
+    {"index equal to the number attached", "1\n1 1 0 120000000 0\n127.0.0.1 1 a 120100000 s p\n",
+     "dongles 1\n", "Reading config.\n" + allocating,
+     "1 device(s) found.\nSpecified device id 1 is >= number of devices 1...\n"},
+    {"bad channel count", "1\n0 12 0 120000000 0\n", "dongles 1\n",
+     "Reading config.\n" + allocating,
+     "1 device(s) found.\nconfig.txt line 2, device 1 of 1, channel count: 12 is outside 0 to 8\n"},
+    {"file ends early", "1\n0 1 0 120000000 0\n127.0.0.1 1\n", "dongles 1\n",
+     "Reading config.\n" + allocating,
+     "1 device(s) found.\nconfig.txt line 3, device 1 of 1, channel 1 of 1, mountpoint: the file "
+     "ends before this field\n"},
+};
+
+TEST(startup, each_failure_prints_its_message_on_its_stream_and_exits_1)
+{
+    for (const auto& c : failure_cases) {
+        std::string dir = make_temp_dir("amcast-startup");
+        if (c.config)
+            write_file(dir + "/config.txt", c.config);
+        child_process child = amcast_start(dir, c.scenario);
+        bool ended = process_wait(&child, 10000);
+        if (!ended)
+            process_stop(&child);
+        EXPECT_TRUE(ended) << c.what;
+        EXPECT_EQ(child.status, 1) << c.what;
+        std::string out = read_file(child.out_path);
+        // The processor line depends on the machine; the rest does not.
+        ASSERT_TRUE(out.rfind("AVX support detected.\n", 0) == 0 ||
+                    out.rfind("SSE3 suport detected.\n", 0) == 0)
+            << c.what << ": " << out;
+        EXPECT_EQ(out.substr(out.find('\n') + 1), c.out) << c.what;
+        EXPECT_EQ(read_file(child.err_path), c.err) << c.what;
+    }
+}
+
+// The config of two dongles used by the runs into the main loop. Port 1 on
+// loopback has no server, so no stream opens and start-up does not wait.
+const char* two_dongles_config = "2\n"
+                                 "0 2 496 120000000 -300\n"
+                                 "127.0.0.1 1 ch1 120100000 source pw\n"
+                                 "127.0.0.1 1 ch2 120625000 source pw\n"
+                                 "1 0 0 130000000 0\n";
+const char* two_dongles = "dongles 2\ndongle 0\nnoise 2\ndongle 1\nnoise 2\n";
+
+// Starts amcast and waits until it has reached the main loop (or ended).
+struct running {
+    std::string dir;
+    child_process child;
+    std::string out, err, calls;
+};
+
+running run_into_loop(const std::vector<std::string>& args, bool expect_frame)
+{
+    running r;
+    r.dir = make_temp_dir("amcast-startup");
+    write_file(r.dir + "/config.txt", two_dongles_config);
+    r.child = amcast_start(r.dir, two_dongles, args);
+    wait_until(
+        [&] {
+            std::string calls = read_file(r.dir + "/calls.txt");
+            std::string out = read_file(r.child.out_path);
+            bool started = out.find("Device 1 started.\n") != std::string::npos &&
+                           out.find("Device 0 started.\n") != std::string::npos;
+            return (started && (!expect_frame || out.find(clear_screen) != std::string::npos)) ||
+                   process_wait(&r.child, 0);
+        },
+        10000);
+    // Long enough for a frame that should not come to show up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    r.out = read_file(r.child.out_path);
+    r.err = read_file(r.child.err_path);
+    r.calls = read_file(r.dir + "/calls.txt");
+    return r;
+}
+
+TEST(startup, runs_into_the_main_loop_after_every_device_started)
+{
+    running r = run_into_loop({}, true);
+    EXPECT_FALSE(process_wait(&r.child, 0)) << "amcast ended: " << r.out << r.err;
+    process_stop(&r.child);
+
+    EXPECT_EQ(r.err, "2 device(s) found.\n");
+    size_t d0 = r.out.find("Device 0 started.\n"), d1 = r.out.find("Device 1 started.\n");
+    size_t frame = r.out.find(clear_screen);
+    ASSERT_NE(d0, std::string::npos) << r.out;
+    ASSERT_NE(d1, std::string::npos) << r.out;
+    ASSERT_NE(frame, std::string::npos) << "no status frame";
+    EXPECT_GT(frame, d0);
+    EXPECT_GT(frame, d1);
+    EXPECT_NE(r.out.find("Reading config.\nAllocating memory\nStarting devices\n"),
+              std::string::npos);
+
+    // Each dongle was tuned as configured, in the order the tuner needs.
+    for (const auto& expected : std::vector<std::vector<std::string>>{
+             {"rtlsdr_open index=0 -> 0", "rtlsdr_set_sample_rate dongle=0 rate=2560000",
+              "rtlsdr_set_center_freq dongle=0 freq=120000000",
+              "rtlsdr_set_tuner_gain_mode dongle=0 manual=1",
+              "rtlsdr_set_tuner_gain dongle=0 gain=496", "rtlsdr_set_agc_mode dongle=0 on=0",
+              "rtlsdr_reset_buffer dongle=0",
+              "rtlsdr_read_async dongle=0 buf_num=20 buf_len=320000"},
+             {"rtlsdr_open index=1 -> 0", "rtlsdr_set_sample_rate dongle=1 rate=2560000",
+              "rtlsdr_set_center_freq dongle=1 freq=130000000",
+              "rtlsdr_set_tuner_gain_mode dongle=1 manual=1",
+              "rtlsdr_set_tuner_gain dongle=1 gain=0", "rtlsdr_set_agc_mode dongle=1 on=0",
+              "rtlsdr_reset_buffer dongle=1",
+              "rtlsdr_read_async dongle=1 buf_num=20 buf_len=320000"}}) {
+        size_t at = 0;
+        for (const auto& line : expected) {
+            size_t found = r.calls.find(line + "\n", at);
+            ASSERT_NE(found, std::string::npos) << line << " in order, in:\n" << r.calls;
+            at = found + line.size();
+        }
+    }
+}
+
+TEST(startup, quiet_only_as_the_exact_first_argument)
+{
+    struct quiet_case {
+        std::vector<std::string> args;
+        bool quiet;
+    };
+    const quiet_case cases[] = {
+        {{"--quiet"}, true},
+        {{"--quiet", "extra"}, true},
+        {{"-v", "--quiet"}, false},
+        {{"--quieter"}, false},
+        {{"--qu"}, false},
+        {{"--QUIET"}, false},
+        {{}, false},
+    };
+    for (const auto& c : cases) {
+        running r = run_into_loop(c.args, !c.quiet);
+        bool alive = !process_wait(&r.child, 0);
+        process_stop(&r.child);
+        EXPECT_TRUE(alive) << c.args.size();
+        EXPECT_EQ(r.out.find(clear_screen) == std::string::npos, c.quiet)
+            << (c.args.empty() ? "(none)" : c.args[0]);
+        // No message ever mentions the option.
+        EXPECT_EQ(r.err, "2 device(s) found.\n");
+    }
+}
+
+TEST(startup, a_dongle_that_cannot_be_opened_is_named_and_does_not_hold_start_up)
+{
+    std::string dir = make_temp_dir("amcast-startup");
+    write_file(dir + "/config.txt", two_dongles_config);
+    child_process child = amcast_start(dir, "dongles 2\ndongle 0\nfail_open\ndongle 1\n");
+    bool framed = wait_until(
+        [&] { return read_file(child.out_path).find(clear_screen) != std::string::npos; }, 10000);
+    bool alive = !process_wait(&child, 0);
+    process_stop(&child);
+    EXPECT_TRUE(framed);
+    EXPECT_TRUE(alive);
+    std::string out = read_file(child.out_path);
+    EXPECT_EQ(out.find("Device 0 started."), std::string::npos);
+    EXPECT_NE(out.find("Device 1 started.\n"), std::string::npos);
+    EXPECT_EQ(read_file(child.err_path),
+              "2 device(s) found.\nDevice 0 could not be opened.\n");
+    // The handle of the failed open is never used.
+    std::string calls = read_file(dir + "/calls.txt");
+    EXPECT_EQ(calls.find("dongle=0"), std::string::npos) << calls;
+}
+
+// With standard input a terminal, a start-up failure waits for one key.
+TEST(startup, fatal_exit_waits_for_a_key_on_a_terminal)
+{
+    std::string dir = make_temp_dir("amcast-startup");
+    write_file(dir + "/config.txt", "0\n");
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(126);
+        execl(AMCAST_BINARY, AMCAST_BINARY, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string seen;
+    auto drain = [&] {
+        char buf[512];
+        pollfd p{master, POLLIN, 0};
+        while (poll(&p, 1, 0) > 0) {
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            seen.append(buf, static_cast<size_t>(n));
+        }
+    };
+    bool asked =
+        wait_until([&] { drain(); return seen.find("Device count is less than 1?") !=
+                                            std::string::npos; },
+                   10000);
+    EXPECT_TRUE(asked) << seen;
+    int status = 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "ended without waiting for a key";
+    ASSERT_EQ(write(master, "k", 1), 1);
+    bool ended = wait_until([&] { drain(); return waitpid(pid, &status, WNOHANG) == pid; }, 5000);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    close(master);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+}
+
+} // namespace

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Fuzzes the config reader with libFuzzer for SECONDS (default 60), after
+# replaying every kept regression input. New crashes land in build-fuzz/crashes/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DAMCAST_FUZZ=ON -DAMCAST_TESTS=OFF -DAMCAST_BENCH=OFF >/dev/null
+cmake --build build-fuzz --target config_fuzz -j "$(nproc)"
+regressions=(tests/fuzz/regressions/*)
+if [ -e "${regressions[0]}" ]; then
+  ./build-fuzz/tests/fuzz/config_fuzz "${regressions[@]}"
+fi
+mkdir -p build-fuzz/corpus build-fuzz/crashes
+./build-fuzz/tests/fuzz/config_fuzz -max_total_time="$seconds" -max_len=4096 \
+  -artifact_prefix=build-fuzz/crashes/ -print_final_stats=1 build-fuzz/corpus tests/fuzz/corpus

@@ -1,0 +1,245 @@
+// config reader: start bins, token rules and the refusal of bad input.
+#include "core/config_reader.h"
+#include "core/receiver.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace {
+
+struct bin_case {
+    int32_t center_hz, correction_hz, channel_hz, first_bin;
+};
+const bin_case bin_cases[] = {
+    {120000000, 0, 120000000, 2046},      // on the centre: its bins wrap past 2047
+    {120000000, 0, 120100000, 78},        // 100 kHz above
+    {120000000, 0, 119900000, 1966},      // 100 kHz below
+    {120000000, 0, 120001250, 2047},      // 1250 Hz above
+    {120000000, 0, 120001251, 0},         // 1251 Hz above
+    {120000000, -500, 120625000, 498},    // correction moves the channel down
+    {120000000, 0, 121280000, 1022},      // upper edge of the band
+    {120000000, 0, 118720000, 1022},      // lower edge of the band
+    {120000000, 0, 119997500, 2044},      // the last bin whose four bins all exist
+    {120000000, 0, 119997501, 2045},
+    {2147000000, 1000000, 2147000000, 798},  // correction + frequency beyond 32 bits
+};
+
+TEST(start_bin, follows_the_bin_formula)
+{
+    for (const auto& c : bin_cases)
+        EXPECT_EQ(start_bin(c.center_hz, c.correction_hz, c.channel_hz), c.first_bin)
+            << c.channel_hz << " correction " << c.correction_hz;
+}
+
+TEST(start_bin, band_edges_are_inclusive)
+{
+    EXPECT_TRUE(channel_in_band(120000000, 0, 121280000));
+    EXPECT_TRUE(channel_in_band(120000000, 0, 118720000));
+    EXPECT_FALSE(channel_in_band(120000000, 0, 121280001));
+    EXPECT_FALSE(channel_in_band(120000000, 0, 118719999));
+    EXPECT_FALSE(channel_in_band(120000000, 2000, 121279000));
+    EXPECT_FALSE(channel_in_band(-2147483647, 2147483647, 2147483647));
+}
+
+// Reads a whole configuration from text the way start-up does, into a
+// scratch table; returns the reader's message, empty when all was read.
+struct parsed {
+    std::string message;
+    int32_t count = 0;
+    std::unique_ptr<tuner_device[]> devices;
+};
+
+parsed parse(const std::string& text)
+{
+    parsed p;
+    FILE* file = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+    config_reader reader;
+    config_reader_init(&reader, file);
+    if (!config_read_device_count(&reader, &p.count) || p.count < 1 || p.count > 4) {
+        p.message = "count";
+        std::fclose(file);
+        return p;
+    }
+    reader.device_total = p.count;
+    p.devices.reset(new tuner_device[p.count]());
+    for (int d = 0; d < p.count; d++) {
+        tuner_device* device = &p.devices[d];
+        if (!config_read_device(&reader, device) || !config_check_device(&reader, device)) {
+            p.message = reader.message;
+            break;
+        }
+        int c = 0;
+        for (; c < device->channel_count; c++)
+            if (!config_read_channel(&reader, device, c))
+                break;
+        if (c < device->channel_count) {
+            p.message = reader.message;
+            break;
+        }
+    }
+    std::fclose(file);
+    return p;
+}
+
+const char* two_devices =
+    "2\n"
+    "0 2 496 120000000 -500\n"
+    "icecast.example.org 8000 tower 120625000 source hackme\n"
+    "127.0.0.1 73536 /ground 119100000 source2 pw2\n"
+    "1 0 0 130000000 0\n";
+
+TEST(config_reader, reads_every_field_of_every_line)
+{
+    parsed p = parse(two_devices);
+    ASSERT_EQ(p.message, "");
+    ASSERT_EQ(p.count, 2);
+    const tuner_device& d0 = p.devices[0];
+    EXPECT_EQ(d0.device_index, 0);
+    EXPECT_EQ(d0.channel_count, 2);
+    EXPECT_EQ(d0.gain, 496);
+    EXPECT_EQ(d0.center_freq, 120000000);
+    EXPECT_EQ(d0.correction, -500);
+    EXPECT_STREQ(d0.channels[0].hostname, "icecast.example.org");
+    EXPECT_EQ(d0.channels[0].port, 8000);
+    EXPECT_STREQ(d0.channels[0].mountpoint, "tower");
+    EXPECT_EQ(d0.channels[0].frequency, 120625000);
+    EXPECT_STREQ(d0.channels[0].username, "source");
+    EXPECT_STREQ(d0.channels[0].password, "hackme");
+    EXPECT_EQ(d0.bins[0], 498);
+    EXPECT_EQ(d0.channels[1].port, 8000);  // 73536 modulo 65536
+    EXPECT_STREQ(d0.channels[1].mountpoint, "/ground");
+    EXPECT_EQ(d0.bins[1], start_bin(120000000, -500, 119100000));
+    EXPECT_EQ(p.devices[1].device_index, 1);
+    EXPECT_EQ(p.devices[1].channel_count, 0);
+}
+
+TEST(config_reader, line_breaks_are_only_a_convention)
+{
+    std::string one_line = two_devices;
+    for (char& ch : one_line)
+        if (ch == '\n')
+            ch = ' ';
+    std::string crlf_blank;
+    for (char ch : std::string(two_devices))
+        crlf_blank += ch == '\n' ? std::string("\r\n\r\n\t") : std::string(1, ch);
+    std::string split_everywhere;
+    for (char ch : std::string(two_devices))
+        split_everywhere += ch == ' ' ? '\n' : ch;
+    for (const std::string& text : {one_line, crlf_blank, split_everywhere}) {
+        parsed a = parse(two_devices), b = parse(text);
+        ASSERT_EQ(b.message, "") << text;
+        ASSERT_EQ(b.count, 2);
+        for (int d = 0; d < 2; d++) {
+            EXPECT_EQ(b.devices[d].center_freq, a.devices[d].center_freq);
+            EXPECT_EQ(b.devices[d].channel_count, a.devices[d].channel_count);
+            for (int c = 0; c < a.devices[d].channel_count; c++) {
+                EXPECT_STREQ(b.devices[d].channels[c].password, a.devices[d].channels[c].password);
+                EXPECT_EQ(b.devices[d].bins[c], a.devices[d].bins[c]);
+            }
+        }
+    }
+}
+
+TEST(config_reader, text_token_of_119_characters_is_read_whole)
+{
+    std::string host(119, 'h'), mount(119, 'm'), user(119, 'u'), pass(119, 'p');
+    parsed p = parse("1\n0 1 0 120000000 0\n" + host + " 8000 " + mount + " 120100000 " + user +
+                     " " + pass + "\n");
+    ASSERT_EQ(p.message, "");
+    EXPECT_EQ(std::string(p.devices[0].channels[0].hostname), host);
+    EXPECT_EQ(std::string(p.devices[0].channels[0].mountpoint), mount);
+    EXPECT_EQ(std::string(p.devices[0].channels[0].username), user);
+    EXPECT_EQ(std::string(p.devices[0].channels[0].password), pass);
+}
+
+struct bad_case {
+    const char* what;
+    std::string text;
+    const char* message;  // the whole message start-up prints
+};
+
+const std::string long_token(120, 'x');
+const std::string dev = "1\n0 1 0 120000000 0\n";
+
+const bad_case bad_cases[] = {
+    {"ends in the device line", "1\n0 1 0\n",
+     "config.txt line 3, device 1 of 1, centre frequency: the file ends before this field\n"},
+    {"ends before the channels", "2\n0 1 0 120000000 0\n",
+     "config.txt line 3, device 1 of 2, channel 1 of 1, hostname: the file ends before this "
+     "field\n"},
+    {"ends in a channel line", dev + "127.0.0.1 8000 a 120100000 source",
+     "config.txt line 3, device 1 of 1, channel 1 of 1, password: the file ends before this "
+     "field\n"},
+    {"ends before the second device", "2\n0 0 0 120000000 0\n",
+     "config.txt line 3, device 2 of 2, device index: the file ends before this field\n"},
+    {"number with a tail", "1\n0 1 3x0 120000000 0\n",
+     "config.txt line 2, device 1 of 1, gain: \"3x0\" is not a whole number of at most 32 bits\n"},
+    {"number beyond 32 bits", "1\n0 1 0 9999999999 0\n",
+     "config.txt line 2, device 1 of 1, centre frequency: \"9999999999\" is not a whole number of "
+     "at most 32 bits\n"},
+    {"text where a port goes", dev + "127.0.0.1 http a 120100000 source pw\n",
+     "config.txt line 3, device 1 of 1, channel 1 of 1, port: \"http\" is not a whole number of "
+     "at most 32 bits\n"},
+    {"sign alone", dev + "127.0.0.1 - a 120100000 source pw\n",
+     "config.txt line 3, device 1 of 1, channel 1 of 1, port: \"-\" is not a whole number of at "
+     "most 32 bits\n"},
+    {"120-character host", dev + long_token + " 8000 a 120100000 source pw\n",
+     "config.txt line 3, device 1 of 1, channel 1 of 1, hostname: \"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+     "xxxxxxxxxx...\" is longer than 119 characters\n"},
+    {"120-character mount", dev + "h 8000 " + long_token + " 120100000 source pw\n",
+     "config.txt line 3, device 1 of 1, channel 1 of 1, mountpoint: \"xxxxxxxxxxxxxxxxxxxxxxxxxxx"
+     "xxxxxxxxxxxxx...\" is longer than 119 characters\n"},
+    {"120-character password", dev + "h 8000 a 120100000 source " + long_token + "\n",
+     "config.txt line 3, device 1 of 1, channel 1 of 1, password: it is longer than 119 "
+     "characters\n"},
+    {"nine channels", "1\n0 9 0 120000000 0\n",
+     "config.txt line 2, device 1 of 1, channel count: 9 is outside 0 to 8\n"},
+    {"negative channel count", "1\n0 -1 0 120000000 0\n",
+     "config.txt line 2, device 1 of 1, channel count: -1 is outside 0 to 8\n"},
+    {"negative device index", "1\n-1 1 0 120000000 0\n",
+     "config.txt line 2, device 1 of 1, device index: -1 is negative; dongles are counted from 0\n"},
+    {"channel above the band", dev + "h 8000 a 121280001 source pw\n",
+     "config.txt line 3, device 1 of 1, channel 1 of 1, frequency: 121280001 Hz lies outside the "
+     "band this dongle samples, 120000000 Hz +- 1280000 Hz (with a correction of 0 Hz)\n"},
+    {"channel below the band", "1\n0 1 0 120000000 -1000\n"
+                               "h 8000 a 118720500 source pw\n",
+     "config.txt line 3, device 1 of 1, channel 1 of 1, frequency: 118720500 Hz lies outside the "
+     "band this dongle samples, 120000000 Hz +- 1280000 Hz (with a correction of -1000 Hz)\n"},
+    {"far below, where the bin would be negative", dev + "h 8000 a 117000000 source pw\n",
+     "config.txt line 3, device 1 of 1, channel 1 of 1, frequency: 117000000 Hz lies outside the "
+     "band this dongle samples, 120000000 Hz +- 1280000 Hz (with a correction of 0 Hz)\n"},
+};
+
+TEST(config_reader, refuses_bad_input_naming_line_device_channel_and_field)
+{
+    for (const auto& c : bad_cases) {
+        parsed p = parse(c.text);
+        EXPECT_EQ(p.message, c.message) << c.what;
+    }
+}
+
+TEST(config_reader, never_shows_the_password)
+{
+    // A password that is too long, and one on a line refused for another reason.
+    std::string secret = "S3cret" + std::string(120, 'z');
+    for (const std::string& text :
+         {dev + "h 8000 a 120100000 source " + secret + "\n",
+          dev + "h 8000 a 125000000 source S3cret\n"}) {
+        parsed p = parse(text);
+        ASSERT_NE(p.message, "");
+        EXPECT_EQ(p.message.find("S3cret"), std::string::npos) << p.message;
+    }
+}
+
+TEST(config_reader, device_count_must_be_a_number)
+{
+    for (const char* text : {"", "  \n", "abc\n", "1.5\n"}) {
+        parsed p = parse(text);
+        EXPECT_EQ(p.message, "count") << '"' << text << '"';
+    }
+}
+
+} // namespace
