@@ -14,45 +14,17 @@ cmake --build build --target amcast amcast_sim -j "$(nproc)"
 port=${AMCAST_DEMO_PORT:-8000}
 demo=$root/.demo
 rm -rf "$demo"
-mkdir -p "$demo/log"
+mkdir -p "$demo"
 # Passwords are made for this run only.
-source_password=$(tr -dc a-z0-9 </dev/urandom | head -c 16)
-admin_password=$(tr -dc a-z0-9 </dev/urandom | head -c 16)
+source scripts/icecast-local.sh
+source_password=$(random_password)
+admin_password=$(random_password)
 
 # Voices, AM-modulated by the simulated dongle.
 espeak-ng -s 150 -w "$demo/tower.wav" "Speedbird four two one, runway two seven left, cleared to land, wind two five zero at eight."
 espeak-ng -s 150 -v en-us -w "$demo/approach.wav" "November one two three alpha bravo, descend and maintain three thousand, contact tower one one nine decimal one."
 espeak-ng -s 140 -w "$demo/atis.wav" "Information kilo. Runway two seven left in use. Temperature one four, dew point nine, Q N H one zero one three."
 espeak-ng -s 150 -v en-us -w "$demo/company.wav" "Ops, this is flight two zero one, on blocks at gate twelve, we need fuel and a cleaner."
-
-owner=""
-if [ "$(id -u)" -eq 0 ]; then
-  # icecast2 will not run as root; it changes to an unprivileged user.
-  owner="<changeowner><user>nobody</user><group>nogroup</group></changeowner>"
-  chown -R nobody:nogroup "$demo/log"
-fi
-cat >"$demo/icecast.xml" <<XML
-<icecast>
-  <location>amcast demo</location>
-  <admin>root@localhost</admin>
-  <limits><clients>50</clients><sources>16</sources><source-timeout>10</source-timeout></limits>
-  <authentication>
-    <source-password>$source_password</source-password>
-    <admin-user>admin</admin-user>
-    <admin-password>$admin_password</admin-password>
-  </authentication>
-  <hostname>127.0.0.1</hostname>
-  <listen-socket><port>$port</port><bind-address>127.0.0.1</bind-address></listen-socket>
-  <paths>
-    <basedir>/usr/share/icecast2</basedir>
-    <logdir>$demo/log</logdir>
-    <webroot>/usr/share/icecast2/web</webroot>
-    <adminroot>/usr/share/icecast2/admin</adminroot>
-  </paths>
-  <logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog><loglevel>2</loglevel></logging>
-  <security><chroot>0</chroot>$owner</security>
-</icecast>
-XML
 
 cat >"$demo/scenario.txt" <<SCN
 dongles 2
@@ -79,22 +51,16 @@ cat >"$demo/config.txt" <<CFG
 127.0.0.1 $port test-tone 131450000 source $source_password
 CFG
 
-icecast_pid=""
 amcast_pid=""
 cleanup() {
   trap - EXIT INT TERM
   [ -n "$amcast_pid" ] && kill "$amcast_pid" 2>/dev/null && wait "$amcast_pid" 2>/dev/null
-  [ -n "$icecast_pid" ] && kill "$icecast_pid" 2>/dev/null && wait "$icecast_pid" 2>/dev/null
+  icecast_local_stop
   printf '\033[0m\nDemo stopped; the receiver and Icecast have ended.\n'
 }
 trap cleanup EXIT INT TERM
 
-icecast2 -c "$demo/icecast.xml" >"$demo/log/icecast.out" 2>&1 &
-icecast_pid=$!
-for _ in $(seq 50); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.1
-done
+icecast_local_start "$demo" "$port" "$source_password" "$admin_password"
 
 cat <<TXT
 Icecast listens on http://127.0.0.1:$port/ (admin: admin / $admin_password).

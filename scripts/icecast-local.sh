@@ -1,0 +1,59 @@
+# Sourced by the demo and the whole-process measurement: a local icecast2 on
+# 127.0.0.1 with a configuration written for the run.
+#   icecast_local_start DIR PORT SOURCE_PASSWORD ADMIN_PASSWORD  -> sets icecast_pid
+#   icecast_local_stop
+icecast_pid=""
+
+icecast_local_start() {
+  local dir=$1 port=$2 source_password=$3 admin_password=$4 owner=""
+  mkdir -p "$dir/log"
+  if [ "$(id -u)" -eq 0 ]; then
+    # icecast2 will not run as root; it changes to an unprivileged user.
+    owner="<changeowner><user>nobody</user><group>nogroup</group></changeowner>"
+    chown -R nobody:nogroup "$dir/log"
+  fi
+  cat >"$dir/icecast.xml" <<XML
+<icecast>
+  <location>amcast</location>
+  <admin>root@localhost</admin>
+  <limits><clients>100</clients><sources>64</sources><source-timeout>10</source-timeout></limits>
+  <authentication>
+    <source-password>$source_password</source-password>
+    <admin-user>admin</admin-user>
+    <admin-password>$admin_password</admin-password>
+  </authentication>
+  <hostname>127.0.0.1</hostname>
+  <listen-socket><port>$port</port><bind-address>127.0.0.1</bind-address></listen-socket>
+  <paths>
+    <basedir>/usr/share/icecast2</basedir>
+    <logdir>$dir/log</logdir>
+    <webroot>/usr/share/icecast2/web</webroot>
+    <adminroot>/usr/share/icecast2/admin</adminroot>
+  </paths>
+  <logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog><loglevel>2</loglevel></logging>
+  <security><chroot>0</chroot>$owner</security>
+</icecast>
+XML
+  icecast2 -c "$dir/icecast.xml" >"$dir/log/icecast.out" 2>&1 &
+  icecast_pid=$!
+  local i
+  for i in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "icecast2 did not start on port $port; see $dir/log" >&2
+  return 1
+}
+
+icecast_local_stop() {
+  if [ -n "$icecast_pid" ]; then
+    kill "$icecast_pid" 2>/dev/null && wait "$icecast_pid" 2>/dev/null
+    icecast_pid=""
+  fi
+  return 0
+}
+
+# A random password for one run.
+random_password() {
+  head -c 8 /dev/urandom | od -An -tx1 | tr -d ' \n'
+}
