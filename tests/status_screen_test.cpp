@@ -9,10 +9,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <netinet/in.h>
 #include <pwd.h>
-#include <regex>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,8 +32,8 @@ const std::string top_line(79, ' ');
 const std::string separator(79, '-');
 
 struct captured {
-    std::string flushed;  // what reached standard output before anyone else flushed it
-    std::string all;      // after a final flush
+    std::string flushed; // what reached standard output before anyone else flushed it
+    std::string all;     // after a final flush
 };
 
 // Runs draw with standard output sent to a file.
@@ -58,10 +58,17 @@ captured capture_stdout(const std::function<void()>& draw)
     return result;
 }
 
-// device_table with one record per entry, holding those channel frequencies.
+// device_table for every test of this process, allocated once (it is never
+// freed), with room for the most devices a case uses.
+constexpr int most_devices = 3;
+
+// The first devices of device_table, holding those channel frequencies.
 void make_devices(const std::vector<std::vector<int32_t>>& frequencies)
 {
-    ASSERT_TRUE(device_table_allocate(static_cast<int32_t>(frequencies.size())));
+    ASSERT_LE(frequencies.size(), static_cast<size_t>(most_devices));
+    if (!device_table) {
+        ASSERT_TRUE(device_table_allocate(most_devices));
+    }
     device_count = static_cast<int32_t>(frequencies.size());
     for (size_t d = 0; d < frequencies.size(); d++) {
         device_table[d].channel_count = static_cast<int32_t>(frequencies[d].size());
@@ -98,12 +105,11 @@ TEST_F(status_screen, frame_is_top_line_headers_and_separators_between_devices)
     const frame_case cases[] = {
         {"one device, two channels",
          {{120100000, 120200000}},
-         clear_screen + move_to_row(0) + top_line + move_to_row(1) + " 120.100  " +
-             " 120.200  "},
+         clear_screen + move_to_row(0) + top_line + move_to_row(1) + " 120.100  " + " 120.200  "},
         {"two devices: separator on row 16, second header on row 18, none after the last",
          {{120100000, 120200000}, {130000000}},
-         clear_screen + move_to_row(0) + top_line + move_to_row(1) + " 120.100  " +
-             " 120.200  " + move_to_row(16) + separator + move_to_row(18) + " 130.000  "},
+         clear_screen + move_to_row(0) + top_line + move_to_row(1) + " 120.100  " + " 120.200  " +
+             move_to_row(16) + separator + move_to_row(18) + " 130.000  "},
         {"three devices: bands of 17 rows",
          {{118000000}, {136975000}, {121500000, 121550000}},
          clear_screen + move_to_row(0) + top_line + move_to_row(1) + " 118.000  " +
@@ -111,18 +117,17 @@ TEST_F(status_screen, frame_is_top_line_headers_and_separators_between_devices)
              separator + move_to_row(35) + " 121.500   121.550  "},
         {"a device without channels gets an empty header row",
          {{}, {130000000}},
-         clear_screen + move_to_row(0) + top_line + move_to_row(1) + move_to_row(16) +
-             separator + move_to_row(18) + " 130.000  "},
+         clear_screen + move_to_row(0) + top_line + move_to_row(1) + move_to_row(16) + separator +
+             move_to_row(18) + " 130.000  "},
         {"1000 MHz and above print 8 characters and push the next header right",
          {{1000000000, 120000000, 1090500000}},
-         clear_screen + move_to_row(0) + top_line + move_to_row(1) + " 1000.000  " +
-             " 120.000  " + " 1090.500  "},
+         clear_screen + move_to_row(0) + top_line + move_to_row(1) + " 1000.000  " + " 120.000  " +
+             " 1090.500  "},
         {"eight channels fill 80 columns",
-         {{120000000, 120025000, 120050000, 120075000, 120100000, 120125000, 120150000,
-           120175000}},
-         clear_screen + move_to_row(0) + top_line + move_to_row(1) + " 120.000  " +
-             " 120.025  " + " 120.050  " + " 120.075  " + " 120.100  " + " 120.125  " +
-             " 120.150  " + " 120.175  "},
+         {{120000000, 120025000, 120050000, 120075000, 120100000, 120125000, 120150000, 120175000}},
+         clear_screen + move_to_row(0) + top_line + move_to_row(1) + " 120.000  " + " 120.025  " +
+             " 120.050  " + " 120.075  " + " 120.100  " + " 120.125  " + " 120.150  " +
+             " 120.175  "},
     };
     for (const auto& c : cases) {
         make_devices(c.frequencies);
@@ -149,8 +154,8 @@ TEST_F(status_screen, status_row_is_17_per_device_plus_3_plus_display_row_in_16_
         {1, 11, move_to_row(31)},
         {2, 5, move_to_row(42)},
         {1927, 4, move_to_row(32766)},
-        {1927, 5, move_to_row(32767)},  // the largest 16-bit row
-        {1927, 6, ""},                  // 32768 wraps to -32768: no console has that row
+        {1927, 5, move_to_row(32767)}, // the largest 16-bit row
+        {1927, 6, ""},                 // 32768 wraps to -32768: no console has that row
     };
     for (const auto& c : cases) {
         captured out = capture_stdout([&] { position_status_row(c.device, c.display_row); });
@@ -170,13 +175,13 @@ struct cell_case {
 TEST_F(status_screen, cell_is_levels_and_glyph_or_x_without_stream)
 {
     const cell_case cases[] = {
-        {0.5f, 100.0f, false, ' ', "   0/100X "},    // start values, no server yet
-        {12.4f, 3.6f, true, ' ', "  12/  4  "},      // squelch closed
-        {4321.0f, 87.0f, true, '*', "4321/ 87* "},   // squelch open
-        {4321.0f, 87.0f, false, '*', "4321/ 87X "},  // open, but the stream is down
-        {9999.4f, 999.4f, true, ' ', "9999/999  "},  // widest ordinary cell
-        {9999.5f, 20.0f, true, '*', "10000/ 20* "},  // signal widens the cell
-        {25.0f, 999.5f, false, ' ', "  25/1000X "},  // floor widens the cell
+        {0.5f, 100.0f, false, ' ', "   0/100X "},   // start values, no server yet
+        {12.4f, 3.6f, true, ' ', "  12/  4  "},     // squelch closed
+        {4321.0f, 87.0f, true, '*', "4321/ 87* "},  // squelch open
+        {4321.0f, 87.0f, false, '*', "4321/ 87X "}, // open, but the stream is down
+        {9999.4f, 999.4f, true, ' ', "9999/999  "}, // widest ordinary cell
+        {9999.5f, 20.0f, true, '*', "10000/ 20* "}, // signal widens the cell
+        {25.0f, 999.5f, false, ' ', "  25/1000X "}, // floor widens the cell
         {123456.0f, 1500.0f, true, ' ', "123456/1500  "},
     };
     make_devices({{120100000}});
@@ -196,7 +201,7 @@ TEST_F(status_screen, cells_of_a_block_follow_each_other_along_the_row)
 {
     make_devices({{120100000, 120200000, 120300000}, {130000000}});
     voice_channel* ch = device_table[0].channels;
-    ch[0].signal_level = 10000.0f;  // widens the first cell: the others move right
+    ch[0].signal_level = 10000.0f; // widens the first cell: the others move right
     ch[0].noise_floor = 5.0f;
     ch[0].status_glyph = '*';
     ch[0].stream.store(some_stream());
@@ -239,22 +244,45 @@ TEST_F(status_screen, quiet_mode_clears_moves_and_prints_nothing)
 
 constexpr int terminal_columns = 100;
 constexpr int terminal_rows = 40;
-constexpr int screen_timeout_ms = 6000;  // start-up plus 12 blocks of 125 ms, with room
+constexpr int screen_timeout_ms = 6000; // start-up plus 12 blocks of 125 ms, with room
 
-// The glyphs of a row made wholly of status cells of ordinary width (10
-// characters, channel k at column 10k); empty when the row is anything else.
+// Whether text is a status cell of ordinary width, "%4.0f/%3.0f%c " with
+// levels from 0: a right-aligned number in 4, a slash, one in 3, the glyph,
+// a space.
+bool is_ordinary_cell(const std::string& text)
+{
+    auto right_aligned = [](const std::string& field) {
+        size_t digits = field.find_first_not_of(' ');
+        return digits != std::string::npos &&
+               field.find_first_not_of("0123456789", digits) == std::string::npos;
+    };
+    return text.size() == 10 && right_aligned(text.substr(0, 4)) && text[4] == '/' &&
+           right_aligned(text.substr(5, 3)) &&
+           std::string("X* ").find(text[8]) != std::string::npos && text[9] == ' ';
+}
+
+// The glyphs of a row made wholly of ordinary status cells (channel k at
+// column 10k); empty when the row is anything else.
 std::string row_glyphs(const std::string& row)
 {
-    static const std::regex cell("^ {0,3}[0-9]{1,4}/ {0,2}[0-9]{1,3}[X* ] $");
     std::string glyphs;
     if (row.empty() || row.size() % 10 != 0)
         return "";
     for (size_t at = 0; at < row.size(); at += 10) {
-        if (!std::regex_match(row.substr(at, 10), cell))
+        if (!is_ordinary_cell(row.substr(at, 10)))
             return "";
         glyphs += row[at + 8];
     }
     return glyphs;
+}
+
+// A test's directory stays for a look after a failure.
+void remove_unless_failed(const std::string& dir)
+{
+    if (!dir.empty() && !::testing::Test::HasFailure()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
 }
 
 struct running_amcast {
@@ -270,16 +298,16 @@ struct running_amcast {
         write_file(dir + "/scenario.txt", scenario);
         std::vector<std::string> argv = {AMCAST_BINARY};
         argv.insert(argv.end(), args.begin(), args.end());
-        started = tmux_start(&terminal, tmux_socket_name("amcast-screen"), terminal_columns,
-                             terminal_rows, argv, dir,
-                             {"LD_PRELOAD=" AMCAST_SIM_LIBRARY,
-                              "AMCAST_SIM_SCENARIO=" + dir + "/scenario.txt",
-                              "AMCAST_SIM_CALLS=" + dir + "/calls.txt",
-                              "ASAN_OPTIONS=verify_asan_link_order=0"});
+        started = tmux_start(
+            &terminal, tmux_socket_name("amcast-screen"), terminal_columns, terminal_rows, argv,
+            dir,
+            {"LD_PRELOAD=" AMCAST_SIM_LIBRARY, "AMCAST_SIM_SCENARIO=" + dir + "/scenario.txt",
+             "AMCAST_SIM_CALLS=" + dir + "/calls.txt", "ASAN_OPTIONS=verify_asan_link_order=0"});
     }
     ~running_amcast()
     {
         tmux_stop(&terminal);
+        remove_unless_failed(dir);
     }
 };
 
@@ -308,8 +336,8 @@ struct layout_case {
     const char* what;
     const char* config;
     const char* scenario;
-    std::vector<std::string> headers;  // per device
-    std::vector<int> channel_counts;   // per device
+    std::vector<std::string> headers; // per device
+    std::vector<int> channel_counts;  // per device
 };
 
 // What row r of the screen holds once every status row has been written, with
@@ -444,7 +472,8 @@ TEST(status_screen_blocks, thirteenth_block_rewrites_the_first_status_row)
     ASSERT_TRUE(amcast.started);
     // The cursor ends each block behind the row's one cell: column 10 of
     // status row 0..11, screen rows 3..14. The rows only go down until the
-    // thirteenth block, which goes back to row 3.
+    // thirteenth block, which goes back to row 3. Before the first block the
+    // cursor stands behind the one header cell, column 10 of row 1.
     bool seen_block = false, wrapped = false;
     int last_row = -1;
     std::vector<int> rows_seen;
@@ -452,7 +481,9 @@ TEST(status_screen_blocks, thirteenth_block_rewrites_the_first_status_row)
         [&] {
             int column, row;
             if (!tmux_cursor(amcast.terminal, &column, &row) || column != 10)
-                return false;  // the frame, or between the move and the cell
+                return false; // start-up, or between the move and the cell
+            if (!seen_block && row == 1)
+                return false; // the frame
             if (!seen_block || row != last_row)
                 rows_seen.push_back(row);
             if (seen_block && row < last_row)
@@ -508,15 +539,19 @@ struct icecast_server {
                    "<authentication><source-password>pw</source-password>"
                    "<relay-password>pw</relay-password><admin-user>admin</admin-user>"
                    "<admin-password>pw</admin-password></authentication>\n"
-                   "<listen-socket><port>" + p + "</port>"
-                   "<bind-address>127.0.0.1</bind-address></listen-socket>\n"
-                   "<fileserve>1</fileserve>\n"
-                   "<paths><basedir>/usr/share/icecast2</basedir><logdir>" + dir + "</logdir>"
-                   "<webroot>/usr/share/icecast2/web</webroot>"
-                   "<adminroot>/usr/share/icecast2/admin</adminroot></paths>\n"
-                   "<logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog>"
-                   "<loglevel>3</loglevel></logging>\n"
-                   "<security><chroot>0</chroot>" +
+                   "<listen-socket><port>" +
+                       p +
+                       "</port>"
+                       "<bind-address>127.0.0.1</bind-address></listen-socket>\n"
+                       "<fileserve>1</fileserve>\n"
+                       "<paths><basedir>/usr/share/icecast2</basedir><logdir>" +
+                       dir +
+                       "</logdir>"
+                       "<webroot>/usr/share/icecast2/web</webroot>"
+                       "<adminroot>/usr/share/icecast2/admin</adminroot></paths>\n"
+                       "<logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog>"
+                       "<loglevel>3</loglevel></logging>\n"
+                       "<security><chroot>0</chroot>" +
                        std::string(root ? "<changeowner><user>icecast2</user>"
                                           "<group>icecast</group></changeowner>"
                                         : "") +
@@ -528,6 +563,7 @@ struct icecast_server {
     ~icecast_server()
     {
         process_stop(&process);
+        remove_unless_failed(dir);
     }
     bool accepts() const
     {
@@ -551,9 +587,13 @@ TEST(status_screen_blocks, glyph_follows_stream_and_squelch)
     // streams and hears only noise: " "; ch3's server is down: "X".
     running_amcast amcast("1\n"
                           "0 3 300 120000000 0\n"
-                          "127.0.0.1 " + p + " ch1 120100000 source pw\n"
-                          "127.0.0.1 " + p + " ch2 120200000 source pw\n"
-                          "127.0.0.1 1 ch3 120300000 source pw\n",
+                          "127.0.0.1 " +
+                              p +
+                              " ch1 120100000 source pw\n"
+                              "127.0.0.1 " +
+                              p +
+                              " ch2 120200000 source pw\n"
+                              "127.0.0.1 1 ch3 120300000 source pw\n",
                           "dongles 1\n"
                           "dongle 0\n"
                           "noise 3\n"
@@ -573,7 +613,7 @@ TEST(status_screen_blocks, glyph_follows_stream_and_squelch)
     for (int r = 3; r <= 14; r++) {
         std::string glyphs = row_glyphs(screen[r]);
         if (glyphs.empty())
-            continue;  // not written yet, or being written
+            continue; // not written yet, or being written
         EXPECT_EQ(glyphs.substr(1), " X") << "row " << r << "\n" << tmux_screen_text(screen);
     }
 }

@@ -10,10 +10,10 @@
 namespace {
 
 constexpr int rows_per_device = 17;
-constexpr int header_row = 1;      // within a device's band
+constexpr int header_row = 1; // within a device's band
 constexpr int first_status_row = 3;
 constexpr int separator_row = 16;
-constexpr int line_length = 79;    // top line and separators
+constexpr int line_length = 79; // top line and separators
 
 // A screen row as the console takes it: a 16-bit signed value.
 int16_t screen_row(int device, int row_in_band)

@@ -18,8 +18,8 @@ extern char** environ;
 
 namespace {
 
-constexpr int client_timeout_ms = 5000;  // any one tmux client call
-constexpr int stop_timeout_ms = 3000;    // each step of tmux_stop
+constexpr int client_timeout_ms = 5000; // any one tmux client call
+constexpr int stop_timeout_ms = 3000;   // each step of tmux_stop
 
 using steady = std::chrono::steady_clock;
 
@@ -150,15 +150,18 @@ bool tmux_start(tmux_session* session, const std::string& socket_name, int colum
     session->columns = columns;
     session->rows = rows;
 
+    // No configuration file and no status line: the session's rows are all
+    // the program's.
+    std::vector<std::string> args = {"-f", "/dev/null", "start-server"};
+    const char* const settings[][2] = {
+        {"exit-empty", "off"}, {"status", "off"}, {"remain-on-exit", "on"}};
+    for (const auto& setting : settings)
+        args.insert(args.end(), {";", "set-option", "-g", setting[0], setting[1]});
     // env runs the program in the pane's own process and keeps tmux from
     // handing a single argument to a shell.
-    std::vector<std::string> args = {
-        "-f", "/dev/null", "start-server", ";",
-        "set-option", "-g", "exit-empty", "off", ";",
-        "set-option", "-g", "status", "off", ";",
-        "set-option", "-g", "remain-on-exit", "on", ";",
-        "new-session", "-d", "-s", socket_name, "-x", std::to_string(columns),
-        "-y", std::to_string(rows), "-c", cwd, "--", "/usr/bin/env"};
+    args.insert(args.end(),
+                {";", "new-session", "-d", "-s", socket_name, "-x", std::to_string(columns), "-y",
+                 std::to_string(rows), "-c", cwd, "--", "/usr/bin/env"});
     args.insert(args.end(), extra_env.begin(), extra_env.end());
     args.insert(args.end(), argv.begin(), argv.end());
     bool started = tmux_command(socket_name, args);
@@ -179,8 +182,8 @@ bool tmux_start(tmux_session* session, const std::string& socket_name, int colum
 std::vector<std::string> tmux_capture(const tmux_session& session)
 {
     std::string out;
-    if (!tmux_command(session.socket_name,
-                      {"capture-pane", "-p", "-N", "-t", session.socket_name}, &out))
+    if (!tmux_command(session.socket_name, {"capture-pane", "-p", "-N", "-t", session.socket_name},
+                      &out))
         return {};
     std::vector<std::string> screen;
     std::istringstream lines(out);

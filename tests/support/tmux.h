@@ -18,9 +18,9 @@
 #include <vector>
 
 struct tmux_session {
-    std::string socket_name;  // tmux -L name; also the session's name
+    std::string socket_name; // tmux -L name; also the session's name
     pid_t server_pid = -1;
-    pid_t pane_pid = -1;      // the program running in the session's one pane
+    pid_t pane_pid = -1; // the program running in the session's one pane
     int columns = 0;
     int rows = 0;
 };
