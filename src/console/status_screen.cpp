@@ -1,8 +1,69 @@
-// status screen (filled in with the status screen issue).
+// status screen.
 #include "console/status_screen.h"
 
-void draw_status_frame() {}
+#include "console/terminal.h"
+#include "core/receiver.h"
 
-void position_status_row(int, int) {}
+#include <cstdint>
+#include <cstdio>
 
-void print_status_cell(const voice_channel*) {}
+namespace {
+
+constexpr int rows_per_device = 17;
+constexpr int header_row = 1; // within a device's band
+constexpr int first_status_row = 3;
+constexpr int separator_row = 16;
+constexpr int line_length = 79; // top line and separators
+
+// A screen row as the console takes it: a 16-bit signed value.
+int16_t screen_row(int device, int row_in_band)
+{
+    return static_cast<int16_t>(rows_per_device * device + row_in_band);
+}
+
+void print_repeated(char c, int count)
+{
+    for (int i = 0; i < count; i++)
+        std::putchar(c);
+}
+
+} // namespace
+
+void draw_status_frame()
+{
+    if (quiet_mode)
+        return;
+    terminal_clear();
+    terminal_move(0, 0);
+    print_repeated(' ', line_length);
+    for (int32_t d = 0; d < device_count; d++) {
+        const tuner_device* device = &device_table[d];
+        terminal_move(0, screen_row(d, header_row));
+        for (int32_t c = 0; c < device->channel_count; c++)
+            std::printf(" %7.3f  ", static_cast<double>(device->channels[c].frequency) / 1000000.0);
+        if (d + 1 < device_count) {
+            terminal_move(0, screen_row(d, separator_row));
+            print_repeated('-', line_length);
+        }
+    }
+    // The frame has no line end, so it would otherwise wait in the buffer for
+    // the first cell, which never comes while a dongle delivers nothing.
+    std::fflush(stdout);
+}
+
+void position_status_row(int device, int display_row)
+{
+    if (quiet_mode)
+        return;
+    terminal_move(0, screen_row(device, first_status_row + display_row));
+}
+
+void print_status_cell(const voice_channel* channel)
+{
+    if (quiet_mode)
+        return;
+    char glyph = channel->stream.load(std::memory_order_acquire) ? channel->status_glyph : 'X';
+    std::printf("%4.0f/%3.0f%c ", static_cast<double>(channel->signal_level),
+                static_cast<double>(channel->noise_floor), glyph);
+    std::fflush(stdout);
+}

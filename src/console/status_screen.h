@@ -1,14 +1,35 @@
 // status screen: frequency headers and per-block level cells of every channel.
-// Main thread only. Every call does nothing when quiet_mode is set.
+//
+// Main thread only, without a lock: the frame is drawn once by start-up after
+// every device thread has started, then the block hand-off of the demodulation
+// loop writes one row of cells per block of a device. Every call does nothing
+// when quiet_mode is set, so the start-up messages stay on the console.
+//
+// Layout, 0-based (column, row), every position at column 0. Device d owns the
+// 17 rows 17d .. 17d + 16:
+//   17d            empty; for device 0 the top line of 79 spaces
+//   17d + 1        header: " %7.3f  " per channel, frequency in MHz
+//   17d + 3 .. 14  status rows 0..11: "%4.0f/%3.0f%c " per channel per block,
+//                  signal_level / noise_floor, then status_glyph while the
+//                  channel has a stream and "X" while it has none
+//   17d + 16       79 "-", not drawn after the last device
+// Cells are 10 characters wide at ordinary values (channel k at column 10k);
+// a frequency of 1000 MHz or more, a signal level of 9999.5 or more or a noise
+// floor of 999.5 or more widens its cell and pushes the rest of the row right.
+// Rows are sums of 16-bit signed values. The console's size is never asked
+// for; everything is written to standard output, terminal or not.
 #pragma once
 
 struct voice_channel;
 
-// Clears the screen and draws the top line, headers and separators.
+// Clears the screen and draws the top line, every device's header row and the
+// separators between devices, then flushes standard output.
 void draw_status_frame();
 
-// Moves the cursor to column 0 of device d's status row display_row.
+// Moves the cursor to column 0 of status row display_row (0..11) of device
+// (its place in device_table): row 17 * device + 3 + display_row.
 void position_status_row(int device, int display_row);
 
-// Prints "%4.0f/%3.0f%c " at the cursor and flushes standard output.
+// Prints the channel's status cell at the cursor and flushes standard output.
+// Reads stream with acquire order; does not touch it otherwise.
 void print_status_cell(const voice_channel* channel);

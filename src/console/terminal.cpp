@@ -12,6 +12,10 @@ void terminal_clear()
 
 void terminal_move(int column, int row)
 {
+    // A position no console has leaves the cursor where it is, as a refused
+    // move would; a negative number would make a malformed sequence.
+    if (column < 0 || row < 0)
+        return;
     // The sequence counts rows and columns from 1.
     std::printf("\x1b[%d;%dH", row + 1, column + 1);
 }

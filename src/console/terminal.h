@@ -6,7 +6,9 @@
 // Clears the screen and puts the cursor at the top-left corner.
 void terminal_clear();
 
-// Moves the cursor to a 0-based column and row.
+// Moves the cursor to a 0-based column and row; does nothing when either is
+// negative. A position beyond the screen is left to the terminal (ANSI
+// terminals stop the cursor at the last row or column).
 void terminal_move(int column, int row);
 
 // Waits for one key press when standard input is a terminal (raw mode for one

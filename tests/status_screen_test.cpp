@@ -1,0 +1,621 @@
+// status screen: the exact bytes of the frame, the row positioning and the
+// cells, then the real amcast in a real terminal (tmux) on the simulated dongle.
+#include <gtest/gtest.h>
+
+#include "console/status_screen.h"
+#include "core/receiver.h"
+#include "process.h"
+#include "tmux.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// ---------------------------------------------------------------- helpers
+
+const std::string clear_screen = "\x1b[2J\x1b[H";
+
+// The terminal's cursor move to column 0 of a 0-based row.
+std::string move_to_row(int row)
+{
+    return "\x1b[" + std::to_string(row + 1) + ";1H";
+}
+
+const std::string top_line(79, ' ');
+const std::string separator(79, '-');
+
+struct captured {
+    std::string flushed; // what reached standard output before anyone else flushed it
+    std::string all;     // after a final flush
+};
+
+// Runs draw with standard output sent to a file.
+captured capture_stdout(const std::function<void()>& draw)
+{
+    std::fflush(stdout);
+    std::string dir = make_temp_dir("status-screen");
+    std::string path = dir + "/stdout";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    int saved = dup(STDOUT_FILENO);
+    dup2(fd, STDOUT_FILENO);
+    draw();
+    captured result;
+    result.flushed = read_file(path);
+    std::fflush(stdout);
+    result.all = read_file(path);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(fd);
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+    return result;
+}
+
+// device_table for every test of this process, allocated once (it is never
+// freed), with room for the most devices a case uses.
+constexpr int most_devices = 3;
+
+// The first devices of device_table, holding those channel frequencies.
+void make_devices(const std::vector<std::vector<int32_t>>& frequencies)
+{
+    ASSERT_LE(frequencies.size(), static_cast<size_t>(most_devices));
+    if (!device_table) {
+        ASSERT_TRUE(device_table_allocate(most_devices));
+    }
+    device_count = static_cast<int32_t>(frequencies.size());
+    for (size_t d = 0; d < frequencies.size(); d++) {
+        device_table[d].channel_count = static_cast<int32_t>(frequencies[d].size());
+        for (size_t c = 0; c < frequencies[d].size(); c++)
+            device_table[d].channels[c].frequency = frequencies[d][c];
+    }
+}
+
+// Any non-null stream: the screen only asks whether there is one.
+shout* some_stream()
+{
+    static char stand_in;
+    return reinterpret_cast<shout*>(&stand_in);
+}
+
+class status_screen : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        quiet_mode = 0;
+    }
+};
+
+// ---------------------------------------------------------------- frame bytes
+
+struct frame_case {
+    const char* what;
+    std::vector<std::vector<int32_t>> frequencies;
+    std::string expected;
+};
+
+TEST_F(status_screen, frame_is_top_line_headers_and_separators_between_devices)
+{
+    const frame_case cases[] = {
+        {"one device, two channels",
+         {{120100000, 120200000}},
+         clear_screen + move_to_row(0) + top_line + move_to_row(1) + " 120.100  " + " 120.200  "},
+        {"two devices: separator on row 16, second header on row 18, none after the last",
+         {{120100000, 120200000}, {130000000}},
+         clear_screen + move_to_row(0) + top_line + move_to_row(1) + " 120.100  " + " 120.200  " +
+             move_to_row(16) + separator + move_to_row(18) + " 130.000  "},
+        {"three devices: bands of 17 rows",
+         {{118000000}, {136975000}, {121500000, 121550000}},
+         clear_screen + move_to_row(0) + top_line + move_to_row(1) + " 118.000  " +
+             move_to_row(16) + separator + move_to_row(18) + " 136.975  " + move_to_row(33) +
+             separator + move_to_row(35) + " 121.500   121.550  "},
+        {"a device without channels gets an empty header row",
+         {{}, {130000000}},
+         clear_screen + move_to_row(0) + top_line + move_to_row(1) + move_to_row(16) + separator +
+             move_to_row(18) + " 130.000  "},
+        {"1000 MHz and above print 8 characters and push the next header right",
+         {{1000000000, 120000000, 1090500000}},
+         clear_screen + move_to_row(0) + top_line + move_to_row(1) + " 1000.000  " + " 120.000  " +
+             " 1090.500  "},
+        {"eight channels fill 80 columns",
+         {{120000000, 120025000, 120050000, 120075000, 120100000, 120125000, 120150000, 120175000}},
+         clear_screen + move_to_row(0) + top_line + move_to_row(1) + " 120.000  " + " 120.025  " +
+             " 120.050  " + " 120.075  " + " 120.100  " + " 120.125  " + " 120.150  " +
+             " 120.175  "},
+    };
+    for (const auto& c : cases) {
+        make_devices(c.frequencies);
+        captured out = capture_stdout([] { draw_status_frame(); });
+        // The frame has no line end: it must be flushed by the drawing itself.
+        EXPECT_EQ(out.flushed, c.expected) << c.what;
+        EXPECT_EQ(out.all, c.expected) << c.what;
+    }
+}
+
+// ---------------------------------------------------------------- positioning
+
+struct row_case {
+    int device, display_row;
+    std::string expected;
+};
+
+TEST_F(status_screen, status_row_is_17_per_device_plus_3_plus_display_row_in_16_bits)
+{
+    const row_case cases[] = {
+        {0, 0, move_to_row(3)},
+        {0, 11, move_to_row(14)},
+        {1, 0, move_to_row(20)},
+        {1, 11, move_to_row(31)},
+        {2, 5, move_to_row(42)},
+        {1927, 4, move_to_row(32766)},
+        {1927, 5, move_to_row(32767)}, // the largest 16-bit row
+        {1927, 6, ""},                 // 32768 wraps to -32768: no console has that row
+    };
+    for (const auto& c : cases) {
+        captured out = capture_stdout([&] { position_status_row(c.device, c.display_row); });
+        EXPECT_EQ(out.all, c.expected) << c.device << " " << c.display_row;
+    }
+}
+
+// ---------------------------------------------------------------- cells
+
+struct cell_case {
+    float signal_level, noise_floor;
+    bool has_stream;
+    char status_glyph;
+    const char* expected;
+};
+
+TEST_F(status_screen, cell_is_levels_and_glyph_or_x_without_stream)
+{
+    const cell_case cases[] = {
+        {0.5f, 100.0f, false, ' ', "   0/100X "},   // start values, no server yet
+        {12.4f, 3.6f, true, ' ', "  12/  4  "},     // squelch closed
+        {4321.0f, 87.0f, true, '*', "4321/ 87* "},  // squelch open
+        {4321.0f, 87.0f, false, '*', "4321/ 87X "}, // open, but the stream is down
+        {9999.4f, 999.4f, true, ' ', "9999/999  "}, // widest ordinary cell
+        {9999.5f, 20.0f, true, '*', "10000/ 20* "}, // signal widens the cell
+        {25.0f, 999.5f, false, ' ', "  25/1000X "}, // floor widens the cell
+        {123456.0f, 1500.0f, true, ' ', "123456/1500  "},
+    };
+    make_devices({{120100000}});
+    voice_channel* channel = &device_table[0].channels[0];
+    for (const auto& c : cases) {
+        channel->signal_level = c.signal_level;
+        channel->noise_floor = c.noise_floor;
+        channel->status_glyph = c.status_glyph;
+        channel->stream.store(c.has_stream ? some_stream() : nullptr);
+        captured out = capture_stdout([&] { print_status_cell(channel); });
+        // Flushed by the cell itself, so that it shows at once.
+        EXPECT_EQ(out.flushed, c.expected) << c.signal_level << " " << c.noise_floor;
+    }
+}
+
+TEST_F(status_screen, cells_of_a_block_follow_each_other_along_the_row)
+{
+    make_devices({{120100000, 120200000, 120300000}, {130000000}});
+    voice_channel* ch = device_table[0].channels;
+    ch[0].signal_level = 10000.0f; // widens the first cell: the others move right
+    ch[0].noise_floor = 5.0f;
+    ch[0].status_glyph = '*';
+    ch[0].stream.store(some_stream());
+    ch[1].signal_level = 7.0f;
+    ch[1].noise_floor = 6.0f;
+    ch[1].status_glyph = ' ';
+    ch[1].stream.store(some_stream());
+    ch[2].signal_level = 0.5f;
+    ch[2].noise_floor = 100.0f;
+    ch[2].status_glyph = ' ';
+    captured out = capture_stdout([&] {
+        position_status_row(0, 7);
+        for (int c = 0; c < device_table[0].channel_count; c++)
+            print_status_cell(&ch[c]);
+    });
+    EXPECT_EQ(out.flushed, move_to_row(10) + "10000/  5* " + "   7/  6  " + "   0/100X ");
+}
+
+TEST_F(status_screen, quiet_mode_clears_moves_and_prints_nothing)
+{
+    make_devices({{120100000, 120200000}, {}, {130000000}});
+    quiet_mode = 1;
+    captured out = capture_stdout([] {
+        draw_status_frame();
+        for (int d = 0; d < device_count; d++) {
+            position_status_row(d, 0);
+            for (int c = 0; c < device_table[d].channel_count; c++)
+                print_status_cell(&device_table[d].channels[c]);
+        }
+    });
+    EXPECT_EQ(out.all, "");
+}
+
+// ---------------------------------------------------------------- real terminal
+//
+// These run the real amcast in tmux on the simulated dongle. They need the
+// simulated dongle's scenario player and the demodulation loop: with a
+// simulated dongle that reports no dongles, amcast stops at start-up and they
+// fail.
+
+constexpr int terminal_columns = 100;
+constexpr int terminal_rows = 40;
+constexpr int screen_timeout_ms = 6000; // start-up plus 12 blocks of 125 ms, with room
+
+// Whether text is a status cell of ordinary width, "%4.0f/%3.0f%c " with
+// levels from 0: a right-aligned number in 4, a slash, one in 3, the glyph,
+// a space.
+bool is_ordinary_cell(const std::string& text)
+{
+    auto right_aligned = [](const std::string& field) {
+        size_t digits = field.find_first_not_of(' ');
+        return digits != std::string::npos &&
+               field.find_first_not_of("0123456789", digits) == std::string::npos;
+    };
+    return text.size() == 10 && right_aligned(text.substr(0, 4)) && text[4] == '/' &&
+           right_aligned(text.substr(5, 3)) &&
+           std::string("X* ").find(text[8]) != std::string::npos && text[9] == ' ';
+}
+
+// The glyphs of a row made wholly of ordinary status cells (channel k at
+// column 10k); empty when the row is anything else.
+std::string row_glyphs(const std::string& row)
+{
+    std::string glyphs;
+    if (row.empty() || row.size() % 10 != 0)
+        return "";
+    for (size_t at = 0; at < row.size(); at += 10) {
+        if (!is_ordinary_cell(row.substr(at, 10)))
+            return "";
+        glyphs += row[at + 8];
+    }
+    return glyphs;
+}
+
+// A test's directory stays for a look after a failure.
+void remove_unless_failed(const std::string& dir)
+{
+    if (!dir.empty() && !::testing::Test::HasFailure()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+}
+
+struct running_amcast {
+    std::string dir;
+    tmux_session terminal;
+    bool started = false;
+
+    running_amcast(const std::string& config, const std::string& scenario,
+                   const std::vector<std::string>& args = {})
+    {
+        dir = make_temp_dir("status-screen-tmux");
+        write_file(dir + "/config.txt", config);
+        write_file(dir + "/scenario.txt", scenario);
+        std::vector<std::string> argv = {AMCAST_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        started = tmux_start(
+            &terminal, tmux_socket_name("amcast-screen"), terminal_columns, terminal_rows, argv,
+            dir,
+            {"LD_PRELOAD=" AMCAST_SIM_LIBRARY, "AMCAST_SIM_SCENARIO=" + dir + "/scenario.txt",
+             "AMCAST_SIM_CALLS=" + dir + "/calls.txt", "ASAN_OPTIONS=verify_asan_link_order=0"});
+    }
+    ~running_amcast()
+    {
+        tmux_stop(&terminal);
+        remove_unless_failed(dir);
+    }
+};
+
+const char one_device_config[] = "1\n"
+                                 "0 2 300 120000000 0\n"
+                                 "127.0.0.1 1 ch1 120100000 source pw\n"
+                                 "127.0.0.1 1 ch2 120200000 source pw\n";
+const char one_device_scenario[] = "dongles 1\n"
+                                   "dongle 0\n"
+                                   "noise 3\n";
+
+const char two_device_config[] = "2\n"
+                                 "0 2 300 120000000 0\n"
+                                 "127.0.0.1 1 ch1 120100000 source pw\n"
+                                 "127.0.0.1 1 ch2 120200000 source pw\n"
+                                 "1 1 300 130000000 0\n"
+                                 "127.0.0.1 1 ch3 130000000 source pw\n";
+const char two_device_scenario[] = "dongles 2\n"
+                                   "dongle 0\n"
+                                   "noise 3\n"
+                                   "signal 120100000 30 tone 1000 0.5\n"
+                                   "dongle 1\n"
+                                   "noise 3\n";
+
+struct layout_case {
+    const char* what;
+    const char* config;
+    const char* scenario;
+    std::vector<std::string> headers; // per device
+    std::vector<int> channel_counts;  // per device
+};
+
+// What row r of the screen holds once every status row has been written, with
+// every stream down (port 1: no server).
+std::string expected_row_kind(const layout_case& c, int r)
+{
+    int devices = static_cast<int>(c.headers.size());
+    int d = r / 17, in_band = r % 17;
+    if (d >= devices)
+        return "empty";
+    if (in_band == 0)
+        return d == 0 ? "top line" : "empty";
+    if (in_band == 1)
+        return "header";
+    if (in_band >= 3 && in_band <= 14)
+        return c.channel_counts[d] > 0 ? "cells" : "empty";
+    if (in_band == 16)
+        return d + 1 < devices ? "separator" : "empty";
+    return "empty";
+}
+
+bool all_status_rows_written(const layout_case& c, const std::vector<std::string>& screen)
+{
+    if (screen.size() != static_cast<size_t>(terminal_rows))
+        return false;
+    for (int r = 0; r < terminal_rows; r++)
+        if (expected_row_kind(c, r) == "cells" && row_glyphs(screen[r]).empty())
+            return false;
+    return true;
+}
+
+TEST(status_screen_terminal, layout_of_one_and_two_devices)
+{
+    const layout_case cases[] = {
+        // rows 0..14: top line, header on row 1, status rows 3..14, no separator
+        {"one device", one_device_config, one_device_scenario, {" 120.100   120.200  "}, {2}},
+        // separator on row 16, second header on row 18, its status rows 20..31,
+        // nothing after the second device
+        {"two devices",
+         two_device_config,
+         two_device_scenario,
+         {" 120.100   120.200  ", " 130.000  "},
+         {2, 1}},
+    };
+    for (const auto& c : cases) {
+        running_amcast amcast(c.config, c.scenario);
+        ASSERT_TRUE(amcast.started) << c.what;
+        std::vector<std::string> screen;
+        bool written = tmux_wait_screen(
+            amcast.terminal,
+            [&](const std::vector<std::string>& s) { return all_status_rows_written(c, s); },
+            screen_timeout_ms, &screen);
+        ASSERT_TRUE(written) << c.what << "\n" << tmux_screen_text(screen);
+        for (int r = 0; r < terminal_rows; r++) {
+            std::string kind = expected_row_kind(c, r);
+            const std::string& row = screen[r];
+            if (kind == "top line")
+                EXPECT_EQ(row, top_line) << c.what << " row " << r;
+            else if (kind == "header")
+                EXPECT_EQ(row, c.headers[r / 17]) << c.what << " row " << r;
+            else if (kind == "separator")
+                EXPECT_EQ(row, separator) << c.what << " row " << r;
+            else if (kind == "cells")
+                EXPECT_EQ(row_glyphs(row), std::string(c.channel_counts[r / 17], 'X'))
+                    << c.what << " row " << r << ": \"" << row << "\"";
+            else
+                EXPECT_EQ(row, "") << c.what << " row " << r;
+        }
+    }
+}
+
+TEST(status_screen_terminal, quiet_leaves_the_start_up_messages)
+{
+    running_amcast amcast("1\n"
+                          "0 1 300 120000000 0\n"
+                          "127.0.0.1 1 ch1 120100000 source pw\n",
+                          one_device_scenario, {"--quiet"});
+    ASSERT_TRUE(amcast.started);
+    auto has_line = [](const std::vector<std::string>& s, const std::string& line) {
+        for (const auto& row : s)
+            if (row == line)
+                return true;
+        return false;
+    };
+    std::vector<std::string> screen;
+    ASSERT_TRUE(tmux_wait_screen(
+        amcast.terminal,
+        [&](const std::vector<std::string>& s) { return has_line(s, "Device 0 started."); },
+        screen_timeout_ms, &screen))
+        << tmux_screen_text(screen);
+
+    // Blocks now run every 125 ms; in quiet mode none of them may touch the screen.
+    std::vector<std::string> later;
+    EXPECT_FALSE(tmux_wait_screen(
+        amcast.terminal, [&](const std::vector<std::string>& s) { return s != screen; }, 2000,
+        &later))
+        << "before:\n"
+        << tmux_screen_text(screen) << "after:\n"
+        << tmux_screen_text(later);
+
+    // Start-up's own messages, in order, from the top of the screen; standard
+    // error's lines among them.
+    const std::vector<std::string> messages = {"Reading config.", "1 device(s) found.",
+                                               "Allocating memory", "Starting devices",
+                                               "Device 0 started."};
+    ASSERT_FALSE(later.empty());
+    EXPECT_TRUE(later[0] == "AVX support detected." || later[0] == "SSE3 suport detected.")
+        << tmux_screen_text(later);
+    size_t row = 1;
+    for (const auto& m : messages) {
+        while (row < later.size() && later[row] != m)
+            row++;
+        EXPECT_LT(row, later.size()) << "missing or out of order: " << m << "\n"
+                                     << tmux_screen_text(later);
+    }
+    for (const auto& line : later)
+        EXPECT_TRUE(row_glyphs(line).empty()) << "a status row in quiet mode: " << line;
+}
+
+// ---------------------------------------------------------------- cells of running blocks
+//
+// These need blocks: the simulated dongle's scenario player and the
+// demodulation loop (and, for the glyphs, the channel stream against a real
+// icecast2).
+
+TEST(status_screen_blocks, thirteenth_block_rewrites_the_first_status_row)
+{
+    running_amcast amcast("1\n"
+                          "0 1 300 120000000 0\n"
+                          "127.0.0.1 1 ch1 120100000 source pw\n",
+                          one_device_scenario);
+    ASSERT_TRUE(amcast.started);
+    // The cursor ends each block behind the row's one cell: column 10 of
+    // status row 0..11, screen rows 3..14. The rows only go down until the
+    // thirteenth block, which goes back to row 3. Before the first block the
+    // cursor stands behind the one header cell, column 10 of row 1.
+    bool seen_block = false, wrapped = false;
+    int last_row = -1;
+    std::vector<int> rows_seen;
+    wait_until(
+        [&] {
+            int column, row;
+            if (!tmux_cursor(amcast.terminal, &column, &row) || column != 10)
+                return false; // start-up, or between the move and the cell
+            if (!seen_block && row == 1)
+                return false; // the frame
+            if (!seen_block || row != last_row)
+                rows_seen.push_back(row);
+            if (seen_block && row < last_row)
+                wrapped = true;
+            seen_block = true;
+            last_row = row;
+            return wrapped;
+        },
+        screen_timeout_ms);
+    std::string seen;
+    for (int r : rows_seen)
+        seen += std::to_string(r) + " ";
+    ASSERT_TRUE(wrapped) << "cursor rows seen: " << seen;
+    for (int r : rows_seen) {
+        EXPECT_GE(r, 3) << seen;
+        EXPECT_LE(r, 14) << seen;
+    }
+    std::vector<std::string> screen = tmux_capture(amcast.terminal);
+    ASSERT_EQ(screen.size(), static_cast<size_t>(terminal_rows));
+    for (int r = 3; r <= 14; r++)
+        EXPECT_EQ(row_glyphs(screen[r]), "X") << "row " << r << "\n" << tmux_screen_text(screen);
+    for (int r = 15; r < terminal_rows; r++)
+        EXPECT_EQ(screen[r], "") << "row " << r << "\n" << tmux_screen_text(screen);
+}
+
+// A real icecast2 on a free loopback port, source password "pw".
+struct icecast_server {
+    std::string dir;
+    int port = 0;
+    child_process process;
+
+    icecast_server()
+    {
+        dir = make_temp_dir("status-screen-icecast");
+        port = free_port();
+        bool root = geteuid() == 0;
+        if (root) {
+            // icecast2 will not run as root; it changes to its own user, which
+            // must be able to write its logs here.
+            passwd* user = getpwnam("icecast2");
+            if (user && chown(dir.c_str(), user->pw_uid, user->pw_gid) != 0)
+                return;
+        }
+        std::string p = std::to_string(port);
+        write_file(dir + "/icecast.xml",
+                   "<icecast>\n"
+                   "<location>loopback</location><admin>nobody@localhost</admin>\n"
+                   "<hostname>127.0.0.1</hostname>\n"
+                   "<limits><clients>20</clients><sources>16</sources>"
+                   "<queue-size>524288</queue-size><client-timeout>30</client-timeout>"
+                   "<header-timeout>15</header-timeout><source-timeout>10</source-timeout>"
+                   "<burst-size>0</burst-size></limits>\n"
+                   "<authentication><source-password>pw</source-password>"
+                   "<relay-password>pw</relay-password><admin-user>admin</admin-user>"
+                   "<admin-password>pw</admin-password></authentication>\n"
+                   "<listen-socket><port>" +
+                       p +
+                       "</port>"
+                       "<bind-address>127.0.0.1</bind-address></listen-socket>\n"
+                       "<fileserve>1</fileserve>\n"
+                       "<paths><basedir>/usr/share/icecast2</basedir><logdir>" +
+                       dir +
+                       "</logdir>"
+                       "<webroot>/usr/share/icecast2/web</webroot>"
+                       "<adminroot>/usr/share/icecast2/admin</adminroot></paths>\n"
+                       "<logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog>"
+                       "<loglevel>3</loglevel></logging>\n"
+                       "<security><chroot>0</chroot>" +
+                       std::string(root ? "<changeowner><user>icecast2</user>"
+                                          "<group>icecast</group></changeowner>"
+                                        : "") +
+                       "</security>\n"
+                       "</icecast>\n");
+        process = process_start({"/usr/bin/icecast2", "-c", dir + "/icecast.xml"}, dir);
+        wait_until([&] { return accepts(); }, 5000);
+    }
+    ~icecast_server()
+    {
+        process_stop(&process);
+        remove_unless_failed(dir);
+    }
+    bool accepts() const
+    {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        close(fd);
+        return ok;
+    }
+};
+
+TEST(status_screen_blocks, glyph_follows_stream_and_squelch)
+{
+    icecast_server icecast;
+    ASSERT_TRUE(icecast.accepts()) << read_file(icecast.dir + "/icecast2.err");
+    std::string p = std::to_string(icecast.port);
+    // ch1 streams and receives a carrier: "*" once the squelch opens; ch2
+    // streams and hears only noise: " "; ch3's server is down: "X".
+    running_amcast amcast("1\n"
+                          "0 3 300 120000000 0\n"
+                          "127.0.0.1 " +
+                              p +
+                              " ch1 120100000 source pw\n"
+                              "127.0.0.1 " +
+                              p +
+                              " ch2 120200000 source pw\n"
+                              "127.0.0.1 1 ch3 120300000 source pw\n",
+                          "dongles 1\n"
+                          "dongle 0\n"
+                          "noise 3\n"
+                          "signal 120100000 30 tone 1000 0.5\n");
+    ASSERT_TRUE(amcast.started);
+    std::vector<std::string> screen;
+    bool open_seen = tmux_wait_screen(
+        amcast.terminal,
+        [](const std::vector<std::string>& s) {
+            for (int r = 3; r <= 14 && r < static_cast<int>(s.size()); r++)
+                if (row_glyphs(s[r]) == "* X")
+                    return true;
+            return false;
+        },
+        screen_timeout_ms, &screen);
+    ASSERT_TRUE(open_seen) << tmux_screen_text(screen);
+    for (int r = 3; r <= 14; r++) {
+        std::string glyphs = row_glyphs(screen[r]);
+        if (glyphs.empty())
+            continue; // not written yet, or being written
+        EXPECT_EQ(glyphs.substr(1), " X") << "row " << r << "\n" << tmux_screen_text(screen);
+    }
+}
+
+} // namespace
