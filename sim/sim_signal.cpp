@@ -91,16 +91,33 @@ void generator_tune(sim_generator* g, double center_hz)
     g->cached_block = -1;
 }
 
-// amp[k] = key(n) for n = b + k: 1 from the delay on for on_s of every period.
-static void key_fill(const sim_signal& s, int64_t b, float* amp)
+// key[k] = 1 where n = b + k lies in an on interval [delay + p * period,
+// delay + p * period + on) for some p >= 0, else 0; edges in samples.
+static void key_fill(const sim_signal& s, int64_t b, float* key)
 {
     double delay_n = s.key_delay_s * sim_sample_rate;
     double on_n = s.key_on_s * sim_sample_rate;
     double period_n = (s.key_on_s + s.key_off_s) * sim_sample_rate;
-    for (int k = 0; k < sim_block_samples; k++) {
-        double x = static_cast<double>(b + k) - delay_n;
-        double phase = x - period_n * std::floor(x / period_n);
-        amp[k] = x >= 0 && phase < on_n ? 1.0f : 0.0f;
+    for (int k = 0; k < sim_block_samples; k++)
+        key[k] = 0.0f;
+    double first = static_cast<double>(b), last = static_cast<double>(b + sim_block_samples);
+    // One period early, in case the division rounded up to the next one.
+    double p = std::floor((first - delay_n) / period_n) - 1;
+    if (p < 0)
+        p = 0;
+    for (;; p += 1) {
+        double start = delay_n + p * period_n;
+        double end = s.key_off_s > 0 ? start + on_n : last;
+        if (start >= last)
+            break;
+        // Samples n with start <= n < end.
+        double from = std::ceil(start) - first, to = std::ceil(end) - first;
+        int k0 = from < 0 ? 0 : static_cast<int>(from);
+        int k1 = to > sim_block_samples ? sim_block_samples : static_cast<int>(to);
+        for (int k = k0; k < k1; k++)
+            key[k] = 1.0f;
+        if (s.key_off_s <= 0)
+            break;
     }
 }
 
@@ -189,10 +206,11 @@ static void block_compute(sim_generator* g, int64_t block)
 
     uint8_t* out = g->block_bytes;
     for (int k = 0; k < sim_block_samples; k++) {
-        float vi = std::fmin(std::fmax(acc_i[k], 0.0f), 255.0f);
-        float vq = std::fmin(std::fmax(acc_q[k], 0.0f), 255.0f);
-        out[2 * k] = static_cast<uint8_t>(vi + 0.5f);
-        out[2 * k + 1] = static_cast<uint8_t>(vq + 0.5f);
+        // Clamped first, so adding one half and truncating rounds half up.
+        float vi = acc_i[k] < 0.0f ? 0.0f : (acc_i[k] > 255.0f ? 255.0f : acc_i[k]);
+        float vq = acc_q[k] < 0.0f ? 0.0f : (acc_q[k] > 255.0f ? 255.0f : acc_q[k]);
+        out[2 * k] = static_cast<uint8_t>(static_cast<int>(vi + 0.5f));
+        out[2 * k + 1] = static_cast<uint8_t>(static_cast<int>(vq + 0.5f));
     }
     g->cached_block = block;
 }

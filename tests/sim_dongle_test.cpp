@@ -235,42 +235,54 @@ TEST(sim_dongle, same_scenario_gives_same_bytes_whatever_the_reads)
     EXPECT_FALSE(first.bytes == other.bytes) << "the seed changes nothing";
 }
 
+struct key_case {
+    const char* key;  // the signal's key option
+    double on_s, off_s, delay_s;
+};
+const key_case key_cases[] = {
+    {"key 0.03 0.02 0.01", 0.03, 0.02, 0.01},     // edges far apart
+    {"key 0.001 0.0005 0.0002", 0.001, 0.0005, 0.0002},  // several edges in 4096 samples
+    {"key 0.02 0", 0.02, 0, 0},                   // never off
+};
+
 TEST(sim_dongle, keyed_carrier_is_on_and_off_at_its_times)
 {
-    // Off until 10 ms, then on 30 ms, off 20 ms, over and over.
-    const char* const scenario = "speed 20\ndongle 0\nnoise 2\n"
-                                 "signal 100100000 30 key 0.03 0.02 0.01\n";
     const int samples = 256000;  // 100 ms
-    rtl_sdr_run run = rtl_sdr_record(scenario, 0, samples);
-    ASSERT_EQ(run.bytes.size(), 2u * samples) << run.err;
-    std::vector<std::complex<float>> iq = to_iq(run.bytes);
-    const int window = 256;  // 0.1 ms
-    int on_windows = 0, off_windows = 0;
-    for (int w = 0; w + window <= samples; w += window) {
-        auto on_at = [](double t) {
-            if (t < 0.01)
+    const int window = 256;      // 0.1 ms
+    for (const auto& c : key_cases) {
+        std::string scenario = std::string("speed 20\ndongle 0\nnoise 2\nsignal 100100000 30 ") +
+                               c.key + "\n";
+        rtl_sdr_run run = rtl_sdr_record(scenario.c_str(), 0, samples);
+        ASSERT_EQ(run.bytes.size(), 2u * samples) << run.err;
+        std::vector<std::complex<float>> iq = to_iq(run.bytes);
+        auto on_at = [&c](double t) {
+            if (t < c.delay_s)
                 return false;
-            double phase = std::fmod(t - 0.01, 0.05);
-            return phase < 0.03;
+            return std::fmod(t - c.delay_s, c.on_s + c.off_s) < c.on_s;
         };
-        bool on = on_at(static_cast<double>(w) / rate);
-        if (on != on_at(static_cast<double>(w + window - 1) / rate))
-            continue;  // an edge inside
-        double power = 0;
-        for (int i = w; i < w + window; i++)
-            power += std::norm(iq[i]);
-        power /= window;
-        // On: 30^2 plus the noise, 2 * 2^2; off: the noise alone.
-        if (on) {
-            EXPECT_NEAR(power, 908, 80) << "window at " << w;
-            on_windows++;
-        } else {
-            EXPECT_NEAR(power, 8, 4) << "window at " << w;
-            off_windows++;
+        int on_windows = 0, off_windows = 0;
+        for (int w = 0; w + window <= samples; w += window) {
+            bool on = on_at(static_cast<double>(w) / rate);
+            if (on != on_at(static_cast<double>(w + window - 1) / rate))
+                continue;  // an edge inside
+            double power = 0;
+            for (int i = w; i < w + window; i++)
+                power += std::norm(iq[i]);
+            power /= window;
+            // On: 30^2 plus the noise, 2 * 2^2; off: the noise alone.
+            if (on) {
+                EXPECT_NEAR(power, 908, 80) << c.key << " window at " << w;
+                on_windows++;
+            } else {
+                EXPECT_NEAR(power, 8, 4) << c.key << " window at " << w;
+                off_windows++;
+            }
         }
+        // Most windows lie between edges.
+        int expected_off = static_cast<int>(samples / window * (c.off_s / (c.on_s + c.off_s)));
+        EXPECT_GT(on_windows, (samples / window - expected_off) * 8 / 10) << c.key;
+        EXPECT_GE(off_windows, expected_off * 8 / 10) << c.key;
     }
-    EXPECT_GT(on_windows, 500);
-    EXPECT_GT(off_windows, 350);
 }
 
 TEST(sim_dongle, without_scenario_one_dongle_gives_noise_only)
