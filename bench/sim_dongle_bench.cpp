@@ -17,7 +17,7 @@ namespace {
 struct bench_case {
     const char* name;
     const char* scenario;
-    bool with_wav;  // give every signal a recorded 1 kHz tone too
+    bool with_wav; // give every signal a recorded 1 kHz tone too
 };
 
 const bench_case bench_cases[] = {
@@ -40,7 +40,7 @@ const bench_case bench_cases[] = {
 
 void bm_sim_iq_second(benchmark::State& state, const bench_case& c)
 {
-    static sim_scenario scenario;  // large; one at a time
+    static sim_scenario scenario; // large; one at a time
     std::string error;
     if (!scenario_parse(c.scenario, "", &scenario, &error)) {
         state.SkipWithError(error.c_str());
@@ -85,6 +85,6 @@ int register_cases()
 
 const int registered = register_cases();
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -46,13 +46,13 @@ static const int tuner_gain_count = sizeof tuner_gains / sizeof tuner_gains[0];
 struct rtlsdr_dev {
     int index = 0;
     std::atomic<bool> open{false};
-    std::atomic<bool> streaming{false};  // inside rtlsdr_read_async
-    std::atomic<bool> cancel{false};     // rtlsdr_cancel_async asked the read to end
-    std::mutex lock;                     // generator, settings
-    sim_generator* generator = nullptr;  // made at the first open, kept for good
-    int64_t byte_pos = 0;                // stream position since the open
-    int64_t buffers = 0;                 // buffers delivered since the open (end_after)
-    bool sync_paced = false;             // pace clock of rtlsdr_read_sync is running
+    std::atomic<bool> streaming{false}; // inside rtlsdr_read_async
+    std::atomic<bool> cancel{false};    // rtlsdr_cancel_async asked the read to end
+    std::mutex lock;                    // generator, settings
+    sim_generator* generator = nullptr; // made at the first open, kept for good
+    int64_t byte_pos = 0;               // stream position since the open
+    int64_t buffers = 0;                // buffers delivered since the open (end_after)
+    bool sync_paced = false;            // pace clock of rtlsdr_read_sync is running
     int64_t sync_start_ns = 0;
     int64_t sync_bytes = 0;
     uint32_t sample_rate = 0, center_freq = 0, rtl_xtal = 28800000, tuner_xtal = 28800000;
@@ -312,7 +312,7 @@ int rtlsdr_write_eeprom(rtlsdr_dev_t* dev, uint8_t* data, uint8_t offset, uint16
     (void)data;
     rtlsdr_dev* d = dongle_of(dev);
     record("rtlsdr_write_eeprom dongle=%d offset=%u len=%u", index_of(d), offset, len);
-    return d ? -3 : -1;  // -3: no EEPROM
+    return d ? -3 : -1; // -3: no EEPROM
 }
 
 int rtlsdr_read_eeprom(rtlsdr_dev_t* dev, uint8_t* data, uint8_t offset, uint16_t len)
@@ -537,7 +537,7 @@ int rtlsdr_read_async(rtlsdr_dev_t* dev, rtlsdr_read_async_cb_t cb, void* ctx, u
     bool idle = false;
     if (!d->streaming.compare_exchange_strong(idle, true)) {
         record("rtlsdr_read_async_end dongle=%d chunks=0", index_of(d));
-        return -2;  // a read is running already
+        return -2; // a read is running already
     }
     d->cancel = false;
     // The real library takes a length only in whole 512-byte blocks.
@@ -603,7 +603,7 @@ int rtlsdr_cancel_async(rtlsdr_dev_t* dev)
     if (!d)
         return -1;
     if (!d->streaming.load())
-        return -2;  // nothing to cancel
+        return -2; // nothing to cancel
     d->cancel = true;
     return 0;
 }
@@ -622,4 +622,4 @@ int rtlsdr_set_bias_tee_gpio(rtlsdr_dev_t* dev, int gpio, int on)
     return d ? 0 : -1;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -58,8 +58,7 @@ static uint16_t le16(const unsigned char* p)
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
 
-bool wav_load(const std::string& path, std::vector<float>* samples, int* rate,
-              std::string* error)
+bool wav_load(const std::string& path, std::vector<float>* samples, int* rate, std::string* error)
 {
     std::string bytes;
     if (!read_whole_file(path, &bytes)) {
@@ -130,15 +129,15 @@ static bool parse_signal(const std::vector<std::string>& w, const std::string& b
     while (i < w.size()) {
         if (w[i] == "tone") {
             if (i + 2 >= w.size() || !parse_number(w[i + 1], &s->tone_hz) ||
-                !parse_number(w[i + 2], &s->tone_depth) || s->tone_hz < 0 ||
-                s->tone_hz > 1e7 || s->tone_depth < 0 || s->tone_depth > 1) {
+                !parse_number(w[i + 2], &s->tone_depth) || s->tone_hz < 0 || s->tone_hz > 1e7 ||
+                s->tone_depth < 0 || s->tone_depth > 1) {
                 *error = "tone needs HZ (0..1e7) DEPTH (0..1)";
                 return false;
             }
             i += 3;
         } else if (w[i] == "wav") {
-            if (i + 2 >= w.size() || !parse_number(w[i + 2], &s->wav_depth) ||
-                s->wav_depth < 0 || s->wav_depth > 1) {
+            if (i + 2 >= w.size() || !parse_number(w[i + 2], &s->wav_depth) || s->wav_depth < 0 ||
+                s->wav_depth > 1) {
                 *error = "wav needs PATH DEPTH (0..1)";
                 return false;
             }
@@ -183,8 +182,8 @@ bool scenario_parse(const std::string& text, const std::string& base_dir, sim_sc
                     std::string* error)
 {
     *out = sim_scenario();
-    int current = -1;  // dongle that per-dongle lines describe
-    int highest = -1;  // highest dongle index named
+    int current = -1; // dongle that per-dongle lines describe
+    int highest = -1; // highest dongle index named
     int line_number = 0;
     std::istringstream lines(text);
     std::string line;

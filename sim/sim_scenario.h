@@ -22,17 +22,17 @@
 #include <vector>
 
 constexpr int sim_max_dongles = 64;
-constexpr double sim_sample_rate = 2560000.0;  // complex samples per second
+constexpr double sim_sample_rate = 2560000.0; // complex samples per second
 
 struct sim_signal {
-    double freq_hz = 0;      // absolute carrier frequency
-    double level = 0;        // carrier amplitude, raw-byte units
-    double tone_hz = 0;      // AM by sin(2*pi*tone_hz*t) ...
-    double tone_depth = 0;   // ... with this depth, 0 = no tone
-    std::vector<float> wav;  // AM by this mono recording in +-1, looped ...
-    int wav_rate = 0;        // ... at its own rate (samples per second) ...
-    double wav_depth = 0;    // ... with this depth; empty wav = none
-    bool keyed = false;      // on key_on_s, off key_off_s, first on at key_delay_s
+    double freq_hz = 0;     // absolute carrier frequency
+    double level = 0;       // carrier amplitude, raw-byte units
+    double tone_hz = 0;     // AM by sin(2*pi*tone_hz*t) ...
+    double tone_depth = 0;  // ... with this depth, 0 = no tone
+    std::vector<float> wav; // AM by this mono recording in +-1, looped ...
+    int wav_rate = 0;       // ... at its own rate (samples per second) ...
+    double wav_depth = 0;   // ... with this depth; empty wav = none
+    bool keyed = false;     // on key_on_s, off key_off_s, first on at key_delay_s
     double key_on_s = 0;
     double key_off_s = 0;
     double key_delay_s = 0;
@@ -41,8 +41,8 @@ struct sim_signal {
 struct sim_dongle_setup {
     double noise_sigma = 0;
     bool fail_open = false;
-    int64_t end_after = -1;  // buffers, -1 = never ends
-    double replay_s = 0;     // 0 = computed live
+    int64_t end_after = -1; // buffers, -1 = never ends
+    double replay_s = 0;    // 0 = computed live
     std::vector<sim_signal> signals;
 };
 
@@ -66,5 +66,4 @@ void scenario_default(sim_scenario* out);
 
 // Reads a 16-bit PCM mono WAV file into samples in +-1 and its rate.
 // Returns false with the reason in *error.
-bool wav_load(const std::string& path, std::vector<float>* samples, int* rate,
-              std::string* error);
+bool wav_load(const std::string& path, std::vector<float>* samples, int* rate, std::string* error);

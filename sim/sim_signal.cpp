@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-static const int64_t fs = 2560000;  // samples per second, as an integer
+static const int64_t fs = 2560000; // samples per second, as an integer
 static const double two_pi = 6.283185307179586476925286766559;
 
 static uint64_t splitmix64(uint64_t x)
@@ -168,7 +168,7 @@ static void block_compute(sim_generator* g, int64_t block)
             const float* tr = t.tone_re.data();
             const float* ti = t.tone_im.data();
             for (int k = 0; k < sim_block_samples; k++)
-                amp[k] += depth * (ci * tr[k] + cr * ti[k]);  // sin(a + w k)
+                amp[k] += depth * (ci * tr[k] + cr * ti[k]); // sin(a + w k)
         }
         if (!sig.wav.empty() && sig.wav_depth > 0)
             wav_add(sig, b, amp);

@@ -34,15 +34,14 @@ struct sim_generator {
     const sim_scenario* scenario = nullptr;
     int dongle = 0;
     double center_hz = 0;
-    std::vector<sim_signal_tables> tables;  // one per signal of the dongle
-    int64_t cached_block = -1;              // block held in block_bytes, -1 = none
+    std::vector<sim_signal_tables> tables; // one per signal of the dongle
+    int64_t cached_block = -1;             // block held in block_bytes, -1 = none
     uint8_t block_bytes[2 * sim_block_samples];
-    uint64_t noise_key = 0;                 // from seed and dongle
-    std::vector<float> noise;               // sim_noise_table_size values, empty if no noise
-    float acc_i[sim_block_samples], acc_q[sim_block_samples];  // work areas of one block
+    uint64_t noise_key = 0;   // from seed and dongle
+    std::vector<float> noise; // sim_noise_table_size values, empty if no noise
+    float acc_i[sim_block_samples], acc_q[sim_block_samples]; // work areas of one block
     float amp[sim_block_samples], key[sim_block_samples];
 };
-
 
 // Prepares a generator for the dongle of the scenario (which must outlive it),
 // tuned to 0 Hz.

@@ -8,7 +8,9 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <fftw3.h>
+#include <link.h>
 #include <string>
 #include <vector>
 
@@ -17,14 +19,34 @@ namespace {
 const char* const rtl_sdr = "/usr/bin/rtl_sdr";
 const int rate = 2560000;
 const int fc = 100000000;
-const int default_buf_len = 16 * 32 * 512;  // rtl_sdr's own output block
+const int default_buf_len = 16 * 32 * 512; // rtl_sdr's own output block
 
 struct rtl_sdr_run {
     int status = -1;
-    std::string bytes;  // the recorded I/Q
-    std::string calls;  // the call record
-    std::string err;    // rtl_sdr's standard error
+    std::string bytes; // the recorded I/Q
+    std::string calls; // the call record
+    std::string err;   // rtl_sdr's standard error
 };
+
+// The sanitizer runtimes this test was built with, which a sanitized sim needs
+// loaded ahead of it in an uninstrumented program: "a.so b.so " or "".
+std::string sanitizer_preload()
+{
+    std::string paths;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            const char* name = info->dlpi_name;
+            const char* base = name ? std::strrchr(name, '/') : nullptr;
+            base = base ? base + 1 : name;
+            if (base && (std::strncmp(base, "libasan.so", 10) == 0 ||
+                         std::strncmp(base, "libubsan.so", 11) == 0 ||
+                         std::strncmp(base, "libtsan.so", 10) == 0))
+                *static_cast<std::string*>(data) += std::string(name) + " ";
+            return 0;
+        },
+        &paths);
+    return paths;
+}
 
 // Runs rtl_sdr on dongle `device` for `samples` samples at fc with the
 // scenario (null: no scenario file at all), plus extra options.
@@ -33,15 +55,23 @@ rtl_sdr_run rtl_sdr_record(const char* scenario, int device, int samples,
                            const std::string& dir_in = "")
 {
     std::string dir = dir_in.empty() ? make_temp_dir("sim-dongle") : dir_in;
-    std::vector<std::string> env = {"LD_PRELOAD=" AMCAST_SIM_LIBRARY,
+    std::vector<std::string> env = {"LD_PRELOAD=" + sanitizer_preload() + AMCAST_SIM_LIBRARY,
                                     "AMCAST_SIM_CALLS=" + dir + "/calls.txt"};
     if (scenario) {
         write_file(dir + "/scenario.txt", scenario);
         env.push_back("AMCAST_SIM_SCENARIO=" + dir + "/scenario.txt");
     }
-    std::vector<std::string> argv = {rtl_sdr, "-d", std::to_string(device), "-f",
-                                     std::to_string(fc), "-s", std::to_string(rate), "-g", "20",
-                                     "-n", std::to_string(samples)};
+    std::vector<std::string> argv = {rtl_sdr,
+                                     "-d",
+                                     std::to_string(device),
+                                     "-f",
+                                     std::to_string(fc),
+                                     "-s",
+                                     std::to_string(rate),
+                                     "-g",
+                                     "20",
+                                     "-n",
+                                     std::to_string(samples)};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     argv.push_back(dir + "/out.bin");
     child_process child = process_start(argv, dir, env);
@@ -90,7 +120,8 @@ void write_sine_wav(const std::string& path, int wav_rate, int length, int cycle
 {
     std::string data;
     for (int i = 0; i < length; i++) {
-        int16_t v = static_cast<int16_t>(std::lround(32767 * std::sin(2 * M_PI * cycles * i / length)));
+        int16_t v =
+            static_cast<int16_t>(std::lround(32767 * std::sin(2 * M_PI * cycles * i / length)));
         data += static_cast<char>(v & 0xff);
         data += static_cast<char>((v >> 8) & 0xff);
     }
@@ -133,8 +164,8 @@ signal 99500000 25
 )";
 
 struct spectral_line {
-    double offset_hz;  // from fc
-    double amplitude;  // raw-byte units
+    double offset_hz; // from fc
+    double amplitude; // raw-byte units
 };
 struct spectrum_case {
     int device;
@@ -145,9 +176,13 @@ struct spectrum_case {
 // the sim interpolates linearly, which keeps sinc^2(1/48) = 0.99857 of it.
 const spectrum_case spectrum_cases[] = {
     {0,
-     {{200000, 30}, {199000, 7.5}, {201000, 7.5},
+     {{200000, 30},
+      {199000, 7.5},
+      {201000, 7.5},
       {-300000, 15},
-      {400000, 30}, {399000, 9 * 0.99857 * 32767 / 32768}, {401000, 9 * 0.99857 * 32767 / 32768}}},
+      {400000, 30},
+      {399000, 9 * 0.99857 * 32767 / 32768},
+      {401000, 9 * 0.99857 * 32767 / 32768}}},
     {1, {{-500000, 25}}},
 };
 
@@ -196,7 +231,7 @@ TEST(sim_dongle, rtl_sdr_calls_are_recorded)
         "rtlsdr_set_center_freq dongle=0 freq=100000000",
         "rtlsdr_set_tuner_gain_mode dongle=0 manual=1",
         "rtlsdr_get_tuner_gains dongle=0",
-        "rtlsdr_set_tuner_gain dongle=0 gain=197",  // the R820T step nearest 20 dB
+        "rtlsdr_set_tuner_gain dongle=0 gain=197", // the R820T step nearest 20 dB
         "rtlsdr_reset_buffer dongle=0",
         "rtlsdr_read_async dongle=0 buf_num=0 buf_len=262144",
         "rtlsdr_cancel_async dongle=0",
@@ -236,22 +271,22 @@ TEST(sim_dongle, same_scenario_gives_same_bytes_whatever_the_reads)
 }
 
 struct key_case {
-    const char* key;  // the signal's key option
+    const char* key; // the signal's key option
     double on_s, off_s, delay_s;
 };
 const key_case key_cases[] = {
-    {"key 0.03 0.02 0.01", 0.03, 0.02, 0.01},     // edges far apart
-    {"key 0.001 0.0005 0.0002", 0.001, 0.0005, 0.0002},  // several edges in 4096 samples
-    {"key 0.02 0", 0.02, 0, 0},                   // never off
+    {"key 0.03 0.02 0.01", 0.03, 0.02, 0.01},           // edges far apart
+    {"key 0.001 0.0005 0.0002", 0.001, 0.0005, 0.0002}, // several edges in 4096 samples
+    {"key 0.02 0", 0.02, 0, 0},                         // never off
 };
 
 TEST(sim_dongle, keyed_carrier_is_on_and_off_at_its_times)
 {
-    const int samples = 256000;  // 100 ms
-    const int window = 256;      // 0.1 ms
+    const int samples = 256000; // 100 ms
+    const int window = 256;     // 0.1 ms
     for (const auto& c : key_cases) {
-        std::string scenario = std::string("speed 20\ndongle 0\nnoise 2\nsignal 100100000 30 ") +
-                               c.key + "\n";
+        std::string scenario =
+            std::string("speed 20\ndongle 0\nnoise 2\nsignal 100100000 30 ") + c.key + "\n";
         rtl_sdr_run run = rtl_sdr_record(scenario.c_str(), 0, samples);
         ASSERT_EQ(run.bytes.size(), 2u * samples) << run.err;
         std::vector<std::complex<float>> iq = to_iq(run.bytes);
@@ -264,7 +299,7 @@ TEST(sim_dongle, keyed_carrier_is_on_and_off_at_its_times)
         for (int w = 0; w + window <= samples; w += window) {
             bool on = on_at(static_cast<double>(w) / rate);
             if (on != on_at(static_cast<double>(w + window - 1) / rate))
-                continue;  // an edge inside
+                continue; // an edge inside
             double power = 0;
             for (int i = w; i < w + window; i++)
                 power += std::norm(iq[i]);
@@ -283,6 +318,25 @@ TEST(sim_dongle, keyed_carrier_is_on_and_off_at_its_times)
         EXPECT_GT(on_windows, (samples / window - expected_off) * 8 / 10) << c.key;
         EXPECT_GE(off_windows, expected_off * 8 / 10) << c.key;
     }
+}
+
+TEST(sim_dongle, replay_loops_the_first_seconds_of_the_stream)
+{
+    const char* const live = "speed 20\nseed 5\ndongle 0\nnoise 5\n"
+                             "signal 100250000 20 tone 300 0.7\n";
+    const char* const replayed = "speed 20\nseed 5\ndongle 0\nnoise 5\nreplay 0.05\n"
+                                 "signal 100250000 20 tone 300 0.7\n";
+    const int samples = 512000;           // 0.2 s
+    const size_t loop_bytes = 2 * 128000; // 0.05 s
+    rtl_sdr_run a = rtl_sdr_record(live, 0, samples);
+    rtl_sdr_run b = rtl_sdr_record(replayed, 0, samples);
+    ASSERT_EQ(a.bytes.size(), 2u * samples) << a.err;
+    ASSERT_EQ(b.bytes.size(), 2u * samples) << b.err;
+    EXPECT_TRUE(a.bytes.compare(0, loop_bytes, b.bytes, 0, loop_bytes) == 0);
+    for (size_t from = loop_bytes; from < b.bytes.size(); from += loop_bytes)
+        EXPECT_TRUE(b.bytes.compare(from, loop_bytes, b.bytes, 0, loop_bytes) == 0) << from;
+    // The live stream goes on instead.
+    EXPECT_FALSE(a.bytes.compare(loop_bytes, loop_bytes, a.bytes, 0, loop_bytes) == 0);
 }
 
 TEST(sim_dongle, without_scenario_one_dongle_gives_noise_only)
@@ -316,8 +370,8 @@ TEST(sim_dongle, fail_open_refuses_only_its_dongle)
     const open_case cases[] = {{0, true}, {1, false}};
     for (const auto& c : cases) {
         rtl_sdr_run run = rtl_sdr_record(scenario, c.device, 100000);
-        std::string open_line = "rtlsdr_open index=" + std::to_string(c.device) + " -> " +
-                                (c.opens ? "0" : "-1");
+        std::string open_line =
+            "rtlsdr_open index=" + std::to_string(c.device) + " -> " + (c.opens ? "0" : "-1");
         EXPECT_TRUE(has_line(run.calls, open_line)) << run.calls;
         if (c.opens) {
             EXPECT_EQ(run.status, 0) << run.err;
@@ -378,4 +432,4 @@ TEST(sim_dongle, bad_scenario_ends_the_process_naming_its_line)
     }
 }
 
-}  // namespace
+} // namespace
