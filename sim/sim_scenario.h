@@ -12,8 +12,13 @@
 //   replay SECONDS       stream copies of the first SECONDS, looping
 //   signal FREQ_HZ LEVEL [tone HZ DEPTH] [wav PATH DEPTH] [key ON_S OFF_S [DELAY_S]]
 //
-// A relative wav PATH is taken from the scenario file's directory. The parser
-// never guesses: any unknown word, missing or malformed number, value out of
+// Signal options may come in any order. With both a tone and a recording the
+// modulation is 1 + tone DEPTH * tone + wav DEPTH * recording. OFF_S 0 keys the
+// carrier on for good after DELAY_S. end_after counts the buffers of
+// asynchronous reads and the synchronous reads since the dongle was opened.
+// A relative wav PATH is taken from the scenario file's directory. Ranges:
+// dongles 0..64, SIGMA 0..1000, speed 0..1e6, FREQ_HZ 0..1e10, LEVEL >= 0,
+// DEPTH 0..1, replay above 0 up to 60 s, ON_S > 0. The parser never guesses: any unknown word, missing or malformed number, value out of
 // range or unreadable WAV file is an error with the line number.
 #pragma once
 
