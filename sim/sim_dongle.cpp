@@ -1,5 +1,625 @@
-// simulated dongle (placeholder until the scenario player lands).
-#include <cstdint>
-#include <rtl-sdr.h>
+// simulated dongle: librtlsdr's calls, preloaded in place of the real library.
+// Every function of <rtl-sdr.h> is here with its exact signature, so no call
+// with one of these handles ever reaches the real library. Handles are entries
+// of a fixed table, never freed; a null, closed or foreign handle is refused
+// with -1 (as the real library refuses a null one) and recorded as dongle=-1.
+//
+// AMCAST_SIM_SCENARIO names the scenario file (sim_scenario.h); without it one
+// dongle with noise only is attached. A scenario that does not read ends the
+// process with status 2 and a line on standard error at the first call.
+// AMCAST_SIM_CALLS names the call record: one line per call, appended with one
+// write each (so lines of several threads never mix), e.g.
+//   rtlsdr_open index=0 -> 0
+//   rtlsdr_set_center_freq dongle=0 freq=120000000
+//   rtlsdr_read_async dongle=0 buf_num=20 buf_len=320000
+//   rtlsdr_read_async_end dongle=0 chunks=16
+// Pointer arguments that only receive results are left out of the lines.
+//
+// Pace: a stream delivers 5,120,000 bytes per second times the scenario's
+// speed, by absolute deadlines from the start of the read: buffer k (from 1)
+// of an asynchronous read is handed to the callback, on the reading thread,
+// at start + k * buf_len / (5,120,000 * speed). Speed 0 delivers at once.
+#include "sim_scenario.h"
+#include "sim_signal.h"
 
-extern "C" uint32_t rtlsdr_get_device_count(void) { return 0; }
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <rtl-sdr.h>
+#include <unistd.h>
+
+static const uint32_t default_buf_len = 16 * 32 * 512;
+static const double bytes_per_second = 2 * sim_sample_rate;
+
+// The R820T's gain steps in tenths of a dB.
+static const int tuner_gains[] = {0,   9,   14,  27,  37,  77,  87,  125, 144, 157,
+                                  166, 197, 207, 229, 254, 280, 297, 328, 338, 364,
+                                  372, 386, 402, 421, 434, 439, 445, 480, 496};
+static const int tuner_gain_count = sizeof tuner_gains / sizeof tuner_gains[0];
+
+struct rtlsdr_dev {
+    int index = 0;
+    std::atomic<bool> open{false};
+    std::atomic<bool> streaming{false}; // inside rtlsdr_read_async
+    std::atomic<bool> cancel{false};    // rtlsdr_cancel_async asked the read to end
+    std::mutex lock;                    // generator, settings
+    sim_generator* generator = nullptr; // made at the first open, kept for good
+    int64_t byte_pos = 0;               // stream position since the open
+    int64_t buffers = 0;                // buffers delivered since the open (end_after)
+    bool sync_paced = false;            // pace clock of rtlsdr_read_sync is running
+    int64_t sync_start_ns = 0;
+    int64_t sync_bytes = 0;
+    uint32_t sample_rate = 0, center_freq = 0, rtl_xtal = 28800000, tuner_xtal = 28800000;
+    int ppm = 0, gain = 0, gain_mode = 0, agc = 0, direct = 0, offset_tuning = 0;
+};
+
+struct sim_state {
+    sim_scenario scenario;
+    int calls_fd = -1;
+};
+
+static rtlsdr_dev dongles[sim_max_dongles];
+
+static void sim_fatal(const std::string& why)
+{
+    std::fprintf(stderr, "amcast_sim: %s\n", why.c_str());
+    std::fflush(stderr);
+    _exit(2);
+}
+
+static sim_state* state_make()
+{
+    sim_state* s = new sim_state;
+    std::string error;
+    const char* path = std::getenv("AMCAST_SIM_SCENARIO");
+    if (path && *path) {
+        if (!scenario_load(path, &s->scenario, &error))
+            sim_fatal(error);
+    } else {
+        scenario_default(&s->scenario);
+    }
+    const char* calls = std::getenv("AMCAST_SIM_CALLS");
+    if (calls && *calls) {
+        s->calls_fd = ::open(calls, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (s->calls_fd < 0)
+            sim_fatal(std::string("cannot open the call record ") + calls);
+    }
+    for (int i = 0; i < sim_max_dongles; i++)
+        dongles[i].index = i;
+    return s;
+}
+
+static sim_state* state()
+{
+    static sim_state* s = state_make();
+    return s;
+}
+
+__attribute__((format(printf, 1, 2))) static void record(const char* format, ...)
+{
+    sim_state* s = state();
+    if (s->calls_fd < 0)
+        return;
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(line, sizeof line - 1, format, args);
+    va_end(args);
+    if (n < 0)
+        return;
+    if (n > static_cast<int>(sizeof line) - 2)
+        n = static_cast<int>(sizeof line) - 2;
+    line[n++] = '\n';
+    ssize_t written = ::write(s->calls_fd, line, static_cast<size_t>(n));
+    (void)written;
+}
+
+// The open dongle behind a handle, or null.
+static rtlsdr_dev* dongle_of(rtlsdr_dev_t* dev)
+{
+    uintptr_t p = reinterpret_cast<uintptr_t>(dev);
+    uintptr_t first = reinterpret_cast<uintptr_t>(&dongles[0]);
+    uintptr_t end = reinterpret_cast<uintptr_t>(&dongles[sim_max_dongles]);
+    if (p < first || p >= end || (p - first) % sizeof(rtlsdr_dev) != 0)
+        return nullptr;
+    return dev->open.load() ? dev : nullptr;
+}
+
+static int index_of(rtlsdr_dev* d)
+{
+    return d ? d->index : -1;
+}
+
+static int64_t now_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Sleeps until the monotonic clock reaches deadline_ns, in slices short enough
+// to notice a cancel soon. Returns false when cancelled first.
+static bool sleep_until(int64_t deadline_ns, const std::atomic<bool>* cancel)
+{
+    for (;;) {
+        if (cancel && cancel->load())
+            return false;
+        int64_t now = now_ns();
+        if (now >= deadline_ns)
+            return true;
+        int64_t until = deadline_ns - now > 20000000 ? now + 20000000 : deadline_ns;
+        timespec t;
+        t.tv_sec = static_cast<time_t>(until / 1000000000);
+        t.tv_nsec = static_cast<long>(until % 1000000000);
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr);
+    }
+}
+
+// Time after the start of a stream at which `bytes` bytes are due.
+static int64_t due_ns(int64_t bytes)
+{
+    double speed = state()->scenario.speed;
+    if (speed <= 0)
+        return 0;
+    return static_cast<int64_t>(static_cast<double>(bytes) * 1e9 / (bytes_per_second * speed));
+}
+
+static bool stream_ended(const rtlsdr_dev* d)
+{
+    int64_t end_after = state()->scenario.dongles[d->index].end_after;
+    return end_after >= 0 && d->buffers >= end_after;
+}
+
+extern "C" {
+
+uint32_t rtlsdr_get_device_count(void)
+{
+    int n = state()->scenario.dongle_count;
+    record("rtlsdr_get_device_count -> %d", n);
+    return static_cast<uint32_t>(n);
+}
+
+const char* rtlsdr_get_device_name(uint32_t index)
+{
+    record("rtlsdr_get_device_name index=%u", index);
+    return index < static_cast<uint32_t>(state()->scenario.dongle_count) ? "Generic RTL2832U OEM"
+                                                                         : "";
+}
+
+static void usb_strings(int index, char* manufact, char* product, char* serial)
+{
+    if (manufact)
+        std::snprintf(manufact, 256, "Realtek");
+    if (product)
+        std::snprintf(product, 256, "RTL2838UHIDIR");
+    if (serial)
+        std::snprintf(serial, 256, "%08d", index + 1);
+}
+
+int rtlsdr_get_device_usb_strings(uint32_t index, char* manufact, char* product, char* serial)
+{
+    record("rtlsdr_get_device_usb_strings index=%u", index);
+    if (index >= static_cast<uint32_t>(state()->scenario.dongle_count))
+        return -2;
+    usb_strings(static_cast<int>(index), manufact, product, serial);
+    return 0;
+}
+
+int rtlsdr_get_index_by_serial(const char* serial)
+{
+    record("rtlsdr_get_index_by_serial serial=%s", serial ? serial : "(null)");
+    int count = state()->scenario.dongle_count;
+    if (!serial)
+        return -1;
+    if (count == 0)
+        return -2;
+    for (int i = 0; i < count; i++) {
+        char s[256];
+        usb_strings(i, nullptr, nullptr, s);
+        if (std::strcmp(s, serial) == 0)
+            return i;
+    }
+    return -3;
+}
+
+int rtlsdr_open(rtlsdr_dev_t** dev, uint32_t index)
+{
+    sim_state* s = state();
+    int r = -1;
+    if (dev && index < static_cast<uint32_t>(s->scenario.dongle_count) &&
+        !s->scenario.dongles[index].fail_open) {
+        rtlsdr_dev* d = &dongles[index];
+        std::lock_guard<std::mutex> hold(d->lock);
+        // A dongle already open is claimed: a second open fails, as on USB.
+        if (!d->open.load()) {
+            if (!d->generator) {
+                d->generator = new sim_generator;
+                generator_init(d->generator, &s->scenario, d->index);
+            }
+            generator_tune(d->generator, 0);
+            d->byte_pos = 0;
+            d->buffers = 0;
+            d->sync_paced = false;
+            d->sample_rate = d->center_freq = 0;
+            d->rtl_xtal = d->tuner_xtal = 28800000;
+            d->ppm = d->gain = d->gain_mode = d->agc = d->direct = d->offset_tuning = 0;
+            d->cancel = false;
+            d->open = true;
+            *dev = d;
+            r = 0;
+        }
+    }
+    record("rtlsdr_open index=%u -> %d", index, r);
+    return r;
+}
+
+int rtlsdr_close(rtlsdr_dev_t* dev)
+{
+    rtlsdr_dev* d = dongle_of(dev);
+    record("rtlsdr_close dongle=%d", index_of(d));
+    if (!d)
+        return -1;
+    // As the real library does, wait for a running read to end.
+    while (d->streaming.load())
+        usleep(1000);
+    d->open = false;
+    return 0;
+}
+
+int rtlsdr_set_xtal_freq(rtlsdr_dev_t* dev, uint32_t rtl_freq, uint32_t tuner_freq)
+{
+    rtlsdr_dev* d = dongle_of(dev);
+    record("rtlsdr_set_xtal_freq dongle=%d rtl_freq=%u tuner_freq=%u", index_of(d), rtl_freq,
+           tuner_freq);
+    if (!d)
+        return -1;
+    d->rtl_xtal = rtl_freq;
+    d->tuner_xtal = tuner_freq;
+    return 0;
+}
+
+int rtlsdr_get_xtal_freq(rtlsdr_dev_t* dev, uint32_t* rtl_freq, uint32_t* tuner_freq)
+{
+    rtlsdr_dev* d = dongle_of(dev);
+    record("rtlsdr_get_xtal_freq dongle=%d", index_of(d));
+    if (!d)
+        return -1;
+    if (rtl_freq)
+        *rtl_freq = d->rtl_xtal;
+    if (tuner_freq)
+        *tuner_freq = d->tuner_xtal;
+    return 0;
+}
+
+int rtlsdr_get_usb_strings(rtlsdr_dev_t* dev, char* manufact, char* product, char* serial)
+{
+    rtlsdr_dev* d = dongle_of(dev);
+    record("rtlsdr_get_usb_strings dongle=%d", index_of(d));
+    if (!d)
+        return -1;
+    usb_strings(d->index, manufact, product, serial);
+    return 0;
+}
+
+int rtlsdr_write_eeprom(rtlsdr_dev_t* dev, uint8_t* data, uint8_t offset, uint16_t len)
+{
+    (void)data;
+    rtlsdr_dev* d = dongle_of(dev);
+    record("rtlsdr_write_eeprom dongle=%d offset=%u len=%u", index_of(d), offset, len);
+    return d ? -3 : -1; // -3: no EEPROM
+}
+
+int rtlsdr_read_eeprom(rtlsdr_dev_t* dev, uint8_t* data, uint8_t offset, uint16_t len)
+{
+    (void)data;
+    rtlsdr_dev* d = dongle_of(dev);
+    record("rtlsdr_read_eeprom dongle=%d offset=%u len=%u", index_of(d), offset, len);
+    return d ? -3 : -1;
+}
+
+int rtlsdr_set_center_freq(rtlsdr_dev_t* dev, uint32_t freq)
+{
+    rtlsdr_dev* d = dongle_of(dev);
+    record("rtlsdr_set_center_freq dongle=%d freq=%u", index_of(d), freq);
+    if (!d)
+        return -1;
+    std::lock_guard<std::mutex> hold(d->lock);
+    d->center_freq = freq;
+    generator_tune(d->generator, freq);
+    return 0;
+}
+
+uint32_t rtlsdr_get_center_freq(rtlsdr_dev_t* dev)
+{
+    rtlsdr_dev* d = dongle_of(dev);
+    record("rtlsdr_get_center_freq dongle=%d", index_of(d));
+    return d ? d->center_freq : 0;
+}
+
+int rtlsdr_set_freq_correction(rtlsdr_dev_t* dev, int ppm)
+{
+    rtlsdr_dev* d = dongle_of(dev);
+    record("rtlsdr_set_freq_correction dongle=%d ppm=%d", index_of(d), ppm);
+    if (!d)
+        return -1;
+    d->ppm = ppm;
+    return 0;
+}
+
+int rtlsdr_get_freq_correction(rtlsdr_dev_t* dev)
+{
+    rtlsdr_dev* d = dongle_of(dev);
+    record("rtlsdr_get_freq_correction dongle=%d", index_of(d));
+    return d ? d->ppm : 0;
+}
+
+enum rtlsdr_tuner rtlsdr_get_tuner_type(rtlsdr_dev_t* dev)
+{
+    rtlsdr_dev* d = dongle_of(dev);
+    record("rtlsdr_get_tuner_type dongle=%d", index_of(d));
+    return d ? RTLSDR_TUNER_R820T : RTLSDR_TUNER_UNKNOWN;
+}
+
+int rtlsdr_get_tuner_gains(rtlsdr_dev_t* dev, int* gains)
+{
+    rtlsdr_dev* d = dongle_of(dev);
+    record("rtlsdr_get_tuner_gains dongle=%d", index_of(d));
+    if (!d)
+        return -1;
+    if (gains)
+        std::memcpy(gains, tuner_gains, sizeof tuner_gains);
+    return tuner_gain_count;
+}
+
+int rtlsdr_set_tuner_gain(rtlsdr_dev_t* dev, int gain)
+{
+    rtlsdr_dev* d = dongle_of(dev);
+    record("rtlsdr_set_tuner_gain dongle=%d gain=%d", index_of(d), gain);
+    if (!d)
+        return -1;
+    d->gain = gain;
+    return 0;
+}
+
+int rtlsdr_set_tuner_bandwidth(rtlsdr_dev_t* dev, uint32_t bw)
+{
+    rtlsdr_dev* d = dongle_of(dev);
+    record("rtlsdr_set_tuner_bandwidth dongle=%d bw=%u", index_of(d), bw);
+    return d ? 0 : -1;
+}
+
+int rtlsdr_get_tuner_gain(rtlsdr_dev_t* dev)
+{
+    rtlsdr_dev* d = dongle_of(dev);
+    record("rtlsdr_get_tuner_gain dongle=%d", index_of(d));
+    return d ? d->gain : 0;
+}
+
+int rtlsdr_set_tuner_if_gain(rtlsdr_dev_t* dev, int stage, int gain)
+{
+    rtlsdr_dev* d = dongle_of(dev);
+    record("rtlsdr_set_tuner_if_gain dongle=%d stage=%d gain=%d", index_of(d), stage, gain);
+    return d ? 0 : -1;
+}
+
+int rtlsdr_set_tuner_gain_mode(rtlsdr_dev_t* dev, int manual)
+{
+    rtlsdr_dev* d = dongle_of(dev);
+    record("rtlsdr_set_tuner_gain_mode dongle=%d manual=%d", index_of(d), manual);
+    if (!d)
+        return -1;
+    d->gain_mode = manual;
+    return 0;
+}
+
+int rtlsdr_set_sample_rate(rtlsdr_dev_t* dev, uint32_t rate)
+{
+    rtlsdr_dev* d = dongle_of(dev);
+    record("rtlsdr_set_sample_rate dongle=%d rate=%u", index_of(d), rate);
+    if (!d)
+        return -1;
+    // The rates the RTL2832U accepts; the stream itself is always 2,560,000.
+    if (rate <= 225000 || rate > 3200000 || (rate > 300000 && rate <= 900000))
+        return -EINVAL;
+    d->sample_rate = rate;
+    return 0;
+}
+
+uint32_t rtlsdr_get_sample_rate(rtlsdr_dev_t* dev)
+{
+    rtlsdr_dev* d = dongle_of(dev);
+    record("rtlsdr_get_sample_rate dongle=%d", index_of(d));
+    return d ? d->sample_rate : 0;
+}
+
+int rtlsdr_set_testmode(rtlsdr_dev_t* dev, int on)
+{
+    rtlsdr_dev* d = dongle_of(dev);
+    record("rtlsdr_set_testmode dongle=%d on=%d", index_of(d), on);
+    return d ? 0 : -1;
+}
+
+int rtlsdr_set_agc_mode(rtlsdr_dev_t* dev, int on)
+{
+    rtlsdr_dev* d = dongle_of(dev);
+    record("rtlsdr_set_agc_mode dongle=%d on=%d", index_of(d), on);
+    if (!d)
+        return -1;
+    d->agc = on;
+    return 0;
+}
+
+int rtlsdr_set_direct_sampling(rtlsdr_dev_t* dev, int on)
+{
+    rtlsdr_dev* d = dongle_of(dev);
+    record("rtlsdr_set_direct_sampling dongle=%d on=%d", index_of(d), on);
+    if (!d)
+        return -1;
+    d->direct = on;
+    return 0;
+}
+
+int rtlsdr_get_direct_sampling(rtlsdr_dev_t* dev)
+{
+    rtlsdr_dev* d = dongle_of(dev);
+    record("rtlsdr_get_direct_sampling dongle=%d", index_of(d));
+    return d ? d->direct : -1;
+}
+
+int rtlsdr_set_offset_tuning(rtlsdr_dev_t* dev, int on)
+{
+    rtlsdr_dev* d = dongle_of(dev);
+    record("rtlsdr_set_offset_tuning dongle=%d on=%d", index_of(d), on);
+    if (!d)
+        return -1;
+    d->offset_tuning = on;
+    return 0;
+}
+
+int rtlsdr_get_offset_tuning(rtlsdr_dev_t* dev)
+{
+    rtlsdr_dev* d = dongle_of(dev);
+    record("rtlsdr_get_offset_tuning dongle=%d", index_of(d));
+    return d ? d->offset_tuning : -1;
+}
+
+int rtlsdr_reset_buffer(rtlsdr_dev_t* dev)
+{
+    rtlsdr_dev* d = dongle_of(dev);
+    record("rtlsdr_reset_buffer dongle=%d", index_of(d));
+    return d ? 0 : -1;
+}
+
+int rtlsdr_read_sync(rtlsdr_dev_t* dev, void* buf, int len, int* n_read)
+{
+    rtlsdr_dev* d = dongle_of(dev);
+    record("rtlsdr_read_sync dongle=%d len=%d", index_of(d), len);
+    if (n_read)
+        *n_read = 0;
+    if (!d || !buf || len < 0 || d->streaming.load())
+        return -1;
+    // A stream that has ended answers as an unplugged dongle does.
+    if (stream_ended(d))
+        return -1;
+    {
+        std::lock_guard<std::mutex> hold(d->lock);
+        generator_read(d->generator, d->byte_pos, static_cast<uint8_t*>(buf), len);
+    }
+    if (!d->sync_paced) {
+        d->sync_paced = true;
+        d->sync_start_ns = now_ns();
+        d->sync_bytes = 0;
+    }
+    d->sync_bytes += len;
+    sleep_until(d->sync_start_ns + due_ns(d->sync_bytes), nullptr);
+    d->byte_pos += len;
+    d->buffers++;
+    if (n_read)
+        *n_read = len;
+    return 0;
+}
+
+int rtlsdr_read_async(rtlsdr_dev_t* dev, rtlsdr_read_async_cb_t cb, void* ctx, uint32_t buf_num,
+                      uint32_t buf_len)
+{
+    rtlsdr_dev* d = dongle_of(dev);
+    record("rtlsdr_read_async dongle=%d buf_num=%u buf_len=%u", index_of(d), buf_num, buf_len);
+    if (!d || !cb) {
+        record("rtlsdr_read_async_end dongle=%d chunks=0", index_of(d));
+        return -1;
+    }
+    bool idle = false;
+    if (!d->streaming.compare_exchange_strong(idle, true)) {
+        record("rtlsdr_read_async_end dongle=%d chunks=0", index_of(d));
+        return -2; // a read is running already
+    }
+    d->cancel = false;
+    // The real library takes a length only in whole 512-byte blocks.
+    if (buf_len == 0 || buf_len % 512 != 0)
+        buf_len = default_buf_len;
+
+    const sim_dongle_setup& setup = state()->scenario.dongles[d->index];
+    uint8_t* buffer = new uint8_t[buf_len];
+    uint8_t* replay = nullptr;
+    int64_t replay_len = 0, replay_pos = 0;
+    if (setup.replay_s > 0) {
+        replay_len = 2 * static_cast<int64_t>(setup.replay_s * sim_sample_rate + 0.5);
+        if (replay_len < 2)
+            replay_len = 2;
+        replay = new uint8_t[replay_len];
+        std::lock_guard<std::mutex> hold(d->lock);
+        generator_read(d->generator, d->byte_pos, replay, replay_len);
+    }
+
+    int64_t start_ns = now_ns();
+    int64_t chunks = 0;
+    while (!d->cancel.load() && !stream_ended(d)) {
+        if (replay) {
+            for (uint32_t done = 0; done < buf_len;) {
+                int64_t n = replay_len - replay_pos;
+                if (n > buf_len - done)
+                    n = buf_len - done;
+                std::memcpy(buffer + done, replay + replay_pos, static_cast<size_t>(n));
+                done += static_cast<uint32_t>(n);
+                replay_pos = (replay_pos + n) % replay_len;
+            }
+        } else {
+            std::lock_guard<std::mutex> hold(d->lock);
+            generator_read(d->generator, d->byte_pos, buffer, buf_len);
+        }
+        d->byte_pos += buf_len;
+        if (!sleep_until(start_ns + due_ns((chunks + 1) * static_cast<int64_t>(buf_len)),
+                         &d->cancel))
+            break;
+        cb(buffer, buf_len, ctx);
+        chunks++;
+        d->buffers++;
+    }
+    delete[] buffer;
+    delete[] replay;
+    d->sync_paced = false;
+    record("rtlsdr_read_async_end dongle=%d chunks=%lld", index_of(d),
+           static_cast<long long>(chunks));
+    d->streaming = false;
+    return 0;
+}
+
+int rtlsdr_wait_async(rtlsdr_dev_t* dev, rtlsdr_read_async_cb_t cb, void* ctx)
+{
+    record("rtlsdr_wait_async dongle=%d", index_of(dongle_of(dev)));
+    return rtlsdr_read_async(dev, cb, ctx, 0, 0);
+}
+
+int rtlsdr_cancel_async(rtlsdr_dev_t* dev)
+{
+    rtlsdr_dev* d = dongle_of(dev);
+    record("rtlsdr_cancel_async dongle=%d", index_of(d));
+    if (!d)
+        return -1;
+    if (!d->streaming.load())
+        return -2; // nothing to cancel
+    d->cancel = true;
+    return 0;
+}
+
+int rtlsdr_set_bias_tee(rtlsdr_dev_t* dev, int on)
+{
+    rtlsdr_dev* d = dongle_of(dev);
+    record("rtlsdr_set_bias_tee dongle=%d on=%d", index_of(d), on);
+    return d ? 0 : -1;
+}
+
+int rtlsdr_set_bias_tee_gpio(rtlsdr_dev_t* dev, int gpio, int on)
+{
+    rtlsdr_dev* d = dongle_of(dev);
+    record("rtlsdr_set_bias_tee_gpio dongle=%d gpio=%d on=%d", index_of(d), gpio, on);
+    return d ? 0 : -1;
+}
+
+} // extern "C"

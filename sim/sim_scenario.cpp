@@ -1,0 +1,289 @@
+// simulated dongle scenario: the file reader and the WAV reader.
+#include "sim_scenario.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+static bool read_whole_file(const std::string& path, std::string* text)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::stringstream s;
+    s << in.rdbuf();
+    *text = s.str();
+    return true;
+}
+
+// A finite decimal number, the whole token.
+static bool parse_number(const std::string& token, double* value)
+{
+    if (token.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(token.c_str(), &end);
+    if (errno != 0 || *end != '\0' || !std::isfinite(v))
+        return false;
+    *value = v;
+    return true;
+}
+
+// A non-negative integer, the whole token.
+static bool parse_count(const std::string& token, uint64_t* value)
+{
+    if (token.empty() || token[0] < '0' || token[0] > '9')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(token.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0')
+        return false;
+    *value = v;
+    return true;
+}
+
+static uint32_t le32(const unsigned char* p)
+{
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+static uint16_t le16(const unsigned char* p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+bool wav_load(const std::string& path, std::vector<float>* samples, int* rate, std::string* error)
+{
+    std::string bytes;
+    if (!read_whole_file(path, &bytes)) {
+        *error = "cannot read " + path;
+        return false;
+    }
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t size = bytes.size();
+    if (size < 12 || std::memcmp(p, "RIFF", 4) != 0 || std::memcmp(p + 8, "WAVE", 4) != 0) {
+        *error = path + " is not a WAV file";
+        return false;
+    }
+    bool have_format = false;
+    uint16_t channels = 0, bits = 0;
+    uint32_t sample_rate = 0;
+    size_t pos = 12;
+    while (pos + 8 <= size) {
+        uint32_t chunk_size = le32(p + pos + 4);
+        const unsigned char* body = p + pos + 8;
+        size_t available = size - pos - 8;
+        if (std::memcmp(p + pos, "fmt ", 4) == 0 && chunk_size >= 16 && available >= 16) {
+            uint16_t format = le16(body);
+            channels = le16(body + 2);
+            sample_rate = le32(body + 4);
+            bits = le16(body + 14);
+            // 1 = PCM; 0xFFFE = extensible, whose sub-format is PCM for 16 bits here.
+            if ((format != 1 && format != 0xFFFE) || bits != 16 || channels != 1 ||
+                sample_rate == 0 || sample_rate > 10000000) {
+                *error = path + " is not 16-bit PCM mono";
+                return false;
+            }
+            have_format = true;
+        } else if (std::memcmp(p + pos, "data", 4) == 0) {
+            if (!have_format) {
+                *error = path + " has no format before its data";
+                return false;
+            }
+            size_t n = (chunk_size < available ? chunk_size : available) / 2;
+            if (n == 0) {
+                *error = path + " holds no samples";
+                return false;
+            }
+            samples->resize(n);
+            for (size_t i = 0; i < n; i++)
+                (*samples)[i] = static_cast<int16_t>(le16(body + 2 * i)) / 32768.0f;
+            *rate = static_cast<int>(sample_rate);
+            return true;
+        }
+        pos += 8 + static_cast<size_t>(chunk_size) + (chunk_size & 1);
+    }
+    *error = path + " has no data";
+    return false;
+}
+
+// One "signal" line's words after the keyword.
+static bool parse_signal(const std::vector<std::string>& w, const std::string& base_dir,
+                         sim_signal* s, std::string* error)
+{
+    if (w.size() < 3 || !parse_number(w[1], &s->freq_hz) || !parse_number(w[2], &s->level)) {
+        *error = "signal needs FREQ_HZ LEVEL";
+        return false;
+    }
+    if (s->freq_hz < 0 || s->freq_hz > 1e10 || s->level < 0) {
+        *error = "signal FREQ_HZ must be 0..1e10 and LEVEL not negative";
+        return false;
+    }
+    size_t i = 3;
+    while (i < w.size()) {
+        if (w[i] == "tone") {
+            if (i + 2 >= w.size() || !parse_number(w[i + 1], &s->tone_hz) ||
+                !parse_number(w[i + 2], &s->tone_depth) || s->tone_hz < 0 || s->tone_hz > 1e7 ||
+                s->tone_depth < 0 || s->tone_depth > 1) {
+                *error = "tone needs HZ (0..1e7) DEPTH (0..1)";
+                return false;
+            }
+            i += 3;
+        } else if (w[i] == "wav") {
+            if (i + 2 >= w.size() || !parse_number(w[i + 2], &s->wav_depth) || s->wav_depth < 0 ||
+                s->wav_depth > 1) {
+                *error = "wav needs PATH DEPTH (0..1)";
+                return false;
+            }
+            std::string path = w[i + 1];
+            if (path[0] != '/' && !base_dir.empty())
+                path = base_dir + "/" + path;
+            if (!wav_load(path, &s->wav, &s->wav_rate, error))
+                return false;
+            i += 3;
+        } else if (w[i] == "key") {
+            if (i + 2 >= w.size() || !parse_number(w[i + 1], &s->key_on_s) ||
+                !parse_number(w[i + 2], &s->key_off_s)) {
+                *error = "key needs ON_S OFF_S [DELAY_S]";
+                return false;
+            }
+            i += 3;
+            s->key_delay_s = 0;
+            if (i < w.size() && parse_number(w[i], &s->key_delay_s))
+                i++;
+            if (s->key_on_s <= 0 || s->key_off_s < 0 || s->key_delay_s < 0 ||
+                s->key_on_s + s->key_off_s + s->key_delay_s > 1e7) {
+                *error = "key needs ON_S > 0, OFF_S >= 0, DELAY_S >= 0";
+                return false;
+            }
+            s->keyed = true;
+        } else {
+            *error = "unknown signal option '" + w[i] + "'";
+            return false;
+        }
+    }
+    return true;
+}
+
+void scenario_default(sim_scenario* out)
+{
+    *out = sim_scenario();
+    // Nothing on the air: the noise of a dongle at a moderate gain.
+    out->dongles[0].noise_sigma = 4;
+}
+
+bool scenario_parse(const std::string& text, const std::string& base_dir, sim_scenario* out,
+                    std::string* error)
+{
+    *out = sim_scenario();
+    int current = -1; // dongle that per-dongle lines describe
+    int highest = -1; // highest dongle index named
+    int line_number = 0;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        line_number++;
+        size_t hash = line.find('#');
+        if (hash != std::string::npos)
+            line.erase(hash);
+        std::istringstream words_in(line);
+        std::vector<std::string> w;
+        std::string word;
+        while (words_in >> word)
+            w.push_back(word);
+        if (w.empty())
+            continue;
+
+        std::string why;
+        const std::string& key = w[0];
+        uint64_t count = 0;
+        double number = 0;
+        bool per_dongle = key == "noise" || key == "fail_open" || key == "end_after" ||
+                          key == "replay" || key == "signal";
+        if (per_dongle && current < 0) {
+            why = key + " before any dongle line";
+        } else if (key == "dongles") {
+            if (w.size() != 2 || !parse_count(w[1], &count) || count > sim_max_dongles)
+                why = "dongles needs a count 0.." + std::to_string(sim_max_dongles);
+            else
+                out->dongle_count = static_cast<int>(count);
+        } else if (key == "seed") {
+            if (w.size() != 2 || !parse_count(w[1], &count))
+                why = "seed needs a non-negative integer";
+            else
+                out->seed = count;
+        } else if (key == "speed") {
+            if (w.size() != 2 || !parse_number(w[1], &number) || number < 0 || number > 1e6)
+                why = "speed needs a number 0..1e6";
+            else
+                out->speed = number;
+        } else if (key == "dongle") {
+            if (w.size() != 2 || !parse_count(w[1], &count) || count >= sim_max_dongles) {
+                why = "dongle needs an index 0.." + std::to_string(sim_max_dongles - 1);
+            } else {
+                current = static_cast<int>(count);
+                highest = current > highest ? current : highest;
+            }
+        } else if (key == "noise") {
+            if (w.size() != 2 || !parse_number(w[1], &number) || number < 0 || number > 1000)
+                why = "noise needs SIGMA 0..1000";
+            else
+                out->dongles[current].noise_sigma = number;
+        } else if (key == "fail_open") {
+            if (w.size() != 1)
+                why = "fail_open takes nothing";
+            else
+                out->dongles[current].fail_open = true;
+        } else if (key == "end_after") {
+            if (w.size() != 2 || !parse_count(w[1], &count) || count > (1ull << 40))
+                why = "end_after needs a count of buffers";
+            else
+                out->dongles[current].end_after = static_cast<int64_t>(count);
+        } else if (key == "replay") {
+            if (w.size() != 2 || !parse_number(w[1], &number) || number <= 0 || number > 60)
+                why = "replay needs SECONDS above 0, at most 60";
+            else
+                out->dongles[current].replay_s = number;
+        } else if (key == "signal") {
+            sim_signal s;
+            if (parse_signal(w, base_dir, &s, &why))
+                out->dongles[current].signals.push_back(std::move(s));
+        } else {
+            why = "unknown directive '" + key + "'";
+        }
+        if (!why.empty()) {
+            *error = "line " + std::to_string(line_number) + ": " + why;
+            return false;
+        }
+    }
+    if (highest >= out->dongle_count) {
+        *error = "dongle " + std::to_string(highest) + " described but only " +
+                 std::to_string(out->dongle_count) + " attached";
+        return false;
+    }
+    return true;
+}
+
+bool scenario_load(const std::string& path, sim_scenario* out, std::string* error)
+{
+    std::string text;
+    if (!read_whole_file(path, &text)) {
+        *error = "cannot read " + path;
+        return false;
+    }
+    size_t slash = path.find_last_of('/');
+    std::string base_dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    if (slash == 0)
+        base_dir = "/";
+    if (!scenario_parse(text, base_dir, out, error)) {
+        *error = path + ": " + *error;
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,74 @@
+// simulated dongle scenario: what is on the air for each simulated dongle.
+// Read once from the text file named by AMCAST_SIM_SCENARIO. One directive per
+// line, '#' starts a comment, blank lines are ignored:
+//
+//   dongles N            attached dongles (rtlsdr_get_device_count), default 1
+//   seed N               noise seed, default 1
+//   speed F              pace multiplier, default 1 (real time); 0 = unpaced
+//   dongle I             the following lines describe dongle I (0-based)
+//   noise SIGMA          Gaussian noise on I and Q, raw-byte units, default 0
+//   fail_open            rtlsdr_open of this dongle fails
+//   end_after CHUNKS     the dongle's stream ends after CHUNKS buffers
+//   replay SECONDS       stream copies of the first SECONDS, looping
+//   signal FREQ_HZ LEVEL [tone HZ DEPTH] [wav PATH DEPTH] [key ON_S OFF_S [DELAY_S]]
+//
+// Signal options may come in any order. With both a tone and a recording the
+// modulation is 1 + tone DEPTH * tone + wav DEPTH * recording. OFF_S 0 keys the
+// carrier on for good after DELAY_S. end_after counts the buffers of
+// asynchronous reads and the synchronous reads since the dongle was opened.
+// A relative wav PATH is taken from the scenario file's directory. Ranges:
+// dongles 0..64, SIGMA 0..1000, speed 0..1e6, FREQ_HZ 0..1e10, LEVEL >= 0,
+// DEPTH 0..1, replay above 0 up to 60 s, ON_S > 0. The parser never guesses: any unknown word, missing or malformed number, value out of
+// range or unreadable WAV file is an error with the line number.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+constexpr int sim_max_dongles = 64;
+constexpr double sim_sample_rate = 2560000.0; // complex samples per second
+
+struct sim_signal {
+    double freq_hz = 0;     // absolute carrier frequency
+    double level = 0;       // carrier amplitude, raw-byte units
+    double tone_hz = 0;     // AM by sin(2*pi*tone_hz*t) ...
+    double tone_depth = 0;  // ... with this depth, 0 = no tone
+    std::vector<float> wav; // AM by this mono recording in +-1, looped ...
+    int wav_rate = 0;       // ... at its own rate (samples per second) ...
+    double wav_depth = 0;   // ... with this depth; empty wav = none
+    bool keyed = false;     // on key_on_s, off key_off_s, first on at key_delay_s
+    double key_on_s = 0;
+    double key_off_s = 0;
+    double key_delay_s = 0;
+};
+
+struct sim_dongle_setup {
+    double noise_sigma = 0;
+    bool fail_open = false;
+    int64_t end_after = -1; // buffers, -1 = never ends
+    double replay_s = 0;    // 0 = computed live
+    std::vector<sim_signal> signals;
+};
+
+struct sim_scenario {
+    int dongle_count = 1;
+    uint64_t seed = 1;
+    double speed = 1;
+    sim_dongle_setup dongles[sim_max_dongles];
+};
+
+// Fills *out from the scenario text; base_dir resolves relative WAV paths.
+// Returns false with a one-line reason in *error ("line 3: ...").
+bool scenario_parse(const std::string& text, const std::string& base_dir, sim_scenario* out,
+                    std::string* error);
+
+// Reads and parses the file at path. Returns false with the reason in *error.
+bool scenario_load(const std::string& path, sim_scenario* out, std::string* error);
+
+// The scenario used when no file is named: one dongle, noise only.
+void scenario_default(sim_scenario* out);
+
+// Reads a 16-bit PCM mono WAV file into samples in +-1 and its rate.
+// Returns false with the reason in *error.
+bool wav_load(const std::string& path, std::vector<float>* samples, int* rate, std::string* error);

@@ -1,0 +1,232 @@
+// simulated dongle signal: block generator.
+#include "sim_signal.h"
+
+#include <cmath>
+#include <cstring>
+
+static const int64_t fs = 2560000; // samples per second, as an integer
+static const double two_pi = 6.283185307179586476925286766559;
+
+static uint64_t splitmix64(uint64_t x)
+{
+    x += 0x9e3779b97f4a7c15ull;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
+double generator_cycles(double f_hz, int64_t n)
+{
+    // f * n / fs = fi * q + fi * r / fs + ff * n / fs with n = q * fs + r and
+    // f = fi + ff: the first term is whole cycles, the second is exact in
+    // integers, only the fractional part of f meets the large n.
+    int64_t q = n / fs, r = n % fs;
+    double fi = std::floor(f_hz);
+    double ff = f_hz - fi;
+    int64_t fi_mod = static_cast<int64_t>(std::fmod(fi, static_cast<double>(fs)));
+    if (fi_mod < 0)
+        fi_mod += fs;
+    int64_t whole = (fi_mod * r) % fs;
+    double slow = ff * static_cast<double>(q);
+    double c = static_cast<double>(whole) / fs + (slow - std::floor(slow)) +
+               ff * static_cast<double>(r) / fs;
+    return c - std::floor(c);
+}
+
+static void power_table(double f_hz, std::vector<float>* re, std::vector<float>* im)
+{
+    re->resize(sim_block_samples);
+    im->resize(sim_block_samples);
+    for (int k = 0; k < sim_block_samples; k++) {
+        double a = two_pi * generator_cycles(f_hz, k);
+        (*re)[k] = static_cast<float>(std::cos(a));
+        (*im)[k] = static_cast<float>(std::sin(a));
+    }
+}
+
+static void noise_table_fill(uint64_t seed, std::vector<float>* table)
+{
+    table->resize(sim_noise_table_size);
+    uint64_t counter = splitmix64(seed ^ 0x6e6f697365ull);
+    double sum = 0, sum_sq = 0;
+    for (int i = 0; i < sim_noise_table_size; i += 2) {
+        // Box-Muller on two uniform values in (0, 1].
+        double u1 = ((splitmix64(counter++) >> 11) + 1) * (1.0 / 9007199254740992.0);
+        double u2 = ((splitmix64(counter++) >> 11) + 1) * (1.0 / 9007199254740992.0);
+        double radius = std::sqrt(-2.0 * std::log(u1));
+        double a = std::cos(two_pi * u2) * radius, b = std::sin(two_pi * u2) * radius;
+        (*table)[i] = static_cast<float>(a);
+        (*table)[i + 1] = static_cast<float>(b);
+        sum += a + b;
+        sum_sq += a * a + b * b;
+    }
+    // Exactly zero mean and unit variance over the table.
+    double mean = sum / sim_noise_table_size;
+    double scale = 1.0 / std::sqrt(sum_sq / sim_noise_table_size - mean * mean);
+    for (float& v : *table)
+        v = static_cast<float>((v - mean) * scale);
+}
+
+void generator_init(sim_generator* g, const sim_scenario* scenario, int dongle)
+{
+    g->scenario = scenario;
+    g->dongle = dongle;
+    const sim_dongle_setup& setup = scenario->dongles[dongle];
+    g->tables.assign(setup.signals.size(), sim_signal_tables());
+    for (size_t s = 0; s < setup.signals.size(); s++)
+        power_table(setup.signals[s].tone_hz, &g->tables[s].tone_re, &g->tables[s].tone_im);
+    g->noise_key = splitmix64(scenario->seed * 0x9e3779b97f4a7c15ull + splitmix64(dongle));
+    if (setup.noise_sigma > 0)
+        noise_table_fill(scenario->seed, &g->noise);
+    generator_tune(g, 0);
+}
+
+void generator_tune(sim_generator* g, double center_hz)
+{
+    g->center_hz = center_hz;
+    const sim_dongle_setup& setup = g->scenario->dongles[g->dongle];
+    for (size_t s = 0; s < setup.signals.size(); s++)
+        power_table(setup.signals[s].freq_hz - center_hz, &g->tables[s].carrier_re,
+                    &g->tables[s].carrier_im);
+    g->cached_block = -1;
+}
+
+// key[k] = 1 where n = b + k lies in an on interval [delay + p * period,
+// delay + p * period + on) for some p >= 0, else 0; edges in samples.
+static void key_fill(const sim_signal& s, int64_t b, float* key)
+{
+    double delay_n = s.key_delay_s * sim_sample_rate;
+    double on_n = s.key_on_s * sim_sample_rate;
+    double period_n = (s.key_on_s + s.key_off_s) * sim_sample_rate;
+    for (int k = 0; k < sim_block_samples; k++)
+        key[k] = 0.0f;
+    double first = static_cast<double>(b), last = static_cast<double>(b + sim_block_samples);
+    // One period early, in case the division rounded up to the next one.
+    double p = std::floor((first - delay_n) / period_n) - 1;
+    if (p < 0)
+        p = 0;
+    for (;; p += 1) {
+        double start = delay_n + p * period_n;
+        double end = s.key_off_s > 0 ? start + on_n : last;
+        if (start >= last)
+            break;
+        // Samples n with start <= n < end.
+        double from = std::ceil(start) - first, to = std::ceil(end) - first;
+        int k0 = from < 0 ? 0 : static_cast<int>(from);
+        int k1 = to > sim_block_samples ? sim_block_samples : static_cast<int>(to);
+        for (int k = k0; k < k1; k++)
+            key[k] = 1.0f;
+        if (s.key_off_s <= 0)
+            break;
+    }
+}
+
+// amp[k] += depth * w(t) for t = (b + k) / fs, the recording looped and
+// interpolated linearly between its samples.
+static void wav_add(const sim_signal& s, int64_t b, float* amp)
+{
+    int64_t len = static_cast<int64_t>(s.wav.size());
+    // Position in recording samples: (b * rate / fs) mod len, exact in integers.
+    __int128 scaled = static_cast<__int128>(b) * s.wav_rate % (static_cast<__int128>(len) * fs);
+    double pos = static_cast<double>(static_cast<int64_t>(scaled)) / fs;
+    double step = static_cast<double>(s.wav_rate) / fs;
+    float depth = static_cast<float>(s.wav_depth);
+    const float* w = s.wav.data();
+    for (int k = 0; k < sim_block_samples; k++) {
+        int64_t i = static_cast<int64_t>(pos);
+        if (i >= len)
+            i = len - 1;
+        int64_t next = i + 1 == len ? 0 : i + 1;
+        float frac = static_cast<float>(pos - static_cast<double>(i));
+        amp[k] += depth * (w[i] + frac * (w[next] - w[i]));
+        pos += step;
+        if (pos >= static_cast<double>(len))
+            pos -= static_cast<double>(len);
+    }
+}
+
+static void block_compute(sim_generator* g, int64_t block)
+{
+    const sim_dongle_setup& setup = g->scenario->dongles[g->dongle];
+    int64_t b = block * sim_block_samples;
+    float* acc_i = g->acc_i;
+    float* acc_q = g->acc_q;
+    float* amp = g->amp;
+    for (int k = 0; k < sim_block_samples; k++)
+        acc_i[k] = acc_q[k] = 127.5f;
+
+    for (size_t s = 0; s < setup.signals.size(); s++) {
+        const sim_signal& sig = setup.signals[s];
+        const sim_signal_tables& t = g->tables[s];
+        // Modulation: 1 + depth * m(t), for the tone and the recording.
+        for (int k = 0; k < sim_block_samples; k++)
+            amp[k] = 1.0f;
+        if (sig.tone_depth > 0) {
+            double a = two_pi * generator_cycles(sig.tone_hz, b);
+            float cr = static_cast<float>(std::cos(a)), ci = static_cast<float>(std::sin(a));
+            float depth = static_cast<float>(sig.tone_depth);
+            const float* tr = t.tone_re.data();
+            const float* ti = t.tone_im.data();
+            for (int k = 0; k < sim_block_samples; k++)
+                amp[k] += depth * (ci * tr[k] + cr * ti[k]); // sin(a + w k)
+        }
+        if (!sig.wav.empty() && sig.wav_depth > 0)
+            wav_add(sig, b, amp);
+        float level = static_cast<float>(sig.level);
+        if (sig.keyed) {
+            float* key = g->key;
+            key_fill(sig, b, key);
+            for (int k = 0; k < sim_block_samples; k++)
+                amp[k] *= level * key[k];
+        } else {
+            for (int k = 0; k < sim_block_samples; k++)
+                amp[k] *= level;
+        }
+        // Carrier: exp(j*2*pi*(FREQ - fc)*t), anchored at b.
+        double a = two_pi * generator_cycles(sig.freq_hz - g->center_hz, b);
+        float cr = static_cast<float>(std::cos(a)), ci = static_cast<float>(std::sin(a));
+        const float* pr = t.carrier_re.data();
+        const float* pi = t.carrier_im.data();
+        for (int k = 0; k < sim_block_samples; k++) {
+            acc_i[k] += amp[k] * (cr * pr[k] - ci * pi[k]);
+            acc_q[k] += amp[k] * (cr * pi[k] + ci * pr[k]);
+        }
+    }
+
+    if (setup.noise_sigma > 0) {
+        float sigma = static_cast<float>(setup.noise_sigma);
+        const float* noise = g->noise.data();
+        const uint64_t mask = sim_noise_table_size - 1;
+        for (int k = 0; k < sim_block_samples; k++) {
+            uint64_t h = splitmix64(g->noise_key + static_cast<uint64_t>(b + k));
+            acc_i[k] += sigma * noise[h & mask];
+            acc_q[k] += sigma * noise[(h >> 32) & mask];
+        }
+    }
+
+    uint8_t* out = g->block_bytes;
+    for (int k = 0; k < sim_block_samples; k++) {
+        // Clamped first, so adding one half and truncating rounds half up.
+        float vi = acc_i[k] < 0.0f ? 0.0f : (acc_i[k] > 255.0f ? 255.0f : acc_i[k]);
+        float vq = acc_q[k] < 0.0f ? 0.0f : (acc_q[k] > 255.0f ? 255.0f : acc_q[k]);
+        out[2 * k] = static_cast<uint8_t>(static_cast<int>(vi + 0.5f));
+        out[2 * k + 1] = static_cast<uint8_t>(static_cast<int>(vq + 0.5f));
+    }
+    g->cached_block = block;
+}
+
+void generator_read(sim_generator* g, int64_t byte_pos, uint8_t* out, int64_t len)
+{
+    const int64_t block_bytes = 2 * sim_block_samples;
+    while (len > 0) {
+        int64_t block = byte_pos / block_bytes;
+        int64_t offset = byte_pos % block_bytes;
+        if (g->cached_block != block)
+            block_compute(g, block);
+        int64_t n = block_bytes - offset < len ? block_bytes - offset : len;
+        std::memcpy(out, g->block_bytes + offset, static_cast<size_t>(n));
+        out += n;
+        byte_pos += n;
+        len -= n;
+    }
+}
