@@ -166,15 +166,15 @@ const std::string dev = "1\n0 1 0 120000000 0\n";
 
 const bad_case bad_cases[] = {
     {"ends in the device line", "1\n0 1 0\n",
-     "config.txt line 3, device 1 of 1, centre frequency: the file ends before this field\n"},
+     "config.txt line 2, device 1 of 1, centre frequency: the file ends before this field\n"},
     {"ends before the channels", "2\n0 1 0 120000000 0\n",
-     "config.txt line 3, device 1 of 2, channel 1 of 1, hostname: the file ends before this "
+     "config.txt line 2, device 1 of 2, channel 1 of 1, hostname: the file ends before this "
      "field\n"},
     {"ends in a channel line", dev + "127.0.0.1 8000 a 120100000 source",
      "config.txt line 3, device 1 of 1, channel 1 of 1, password: the file ends before this "
      "field\n"},
     {"ends before the second device", "2\n0 0 0 120000000 0\n",
-     "config.txt line 3, device 2 of 2, device index: the file ends before this field\n"},
+     "config.txt line 2, device 2 of 2, device index: the file ends before this field\n"},
     {"number with a tail", "1\n0 1 3x0 120000000 0\n",
      "config.txt line 2, device 1 of 1, gain: \"3x0\" is not a whole number of at most 32 bits\n"},
     {"number beyond 32 bits", "1\n0 1 0 9999999999 0\n",

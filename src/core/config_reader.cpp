@@ -29,8 +29,12 @@ token_result read_token(config_reader* reader, char* token)
         if (ch == '\n')
             reader->line++;
     } while (ch != EOF && std::isspace(ch));
-    if (ch == EOF)
+    if (ch == EOF) {
+        // Said of the line that held the last token, not of the empty one after it.
+        reader->line = reader->token_line;
         return token_end;
+    }
+    reader->token_line = reader->line;
     int length = 0;
     bool too_long = false;
     while (ch != EOF && !std::isspace(ch)) {
@@ -133,6 +137,7 @@ void config_reader_init(config_reader* reader, FILE* file)
     std::memset(reader, 0, sizeof *reader);
     reader->file = file;
     reader->line = 1;
+    reader->token_line = 1;
 }
 
 bool config_read_device_count(config_reader* reader, int32_t* count)
