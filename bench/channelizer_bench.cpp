@@ -1,4 +1,5 @@
-// channelizer benchmarks: bare transform, full hop and conversion per width, LAME block, squelch block.
+// channelizer benchmarks: bare transform, full hop and conversion per width, LAME block, squelch
+// block.
 //
 // Targets, as ratios within one run: the 8-wide full hop at most 1.3 x the
 // bare transform, the 4-wide at most 2.0 x; the 8-wide conversion faster than

@@ -165,13 +165,11 @@ TEST(readiness, needs_4736_unread_bytes_counted_across_the_wrap)
         int32_t write_pos, read_pos, unread;
         bool ready;
     } cases[] = {
-        {4735, 0, 4735, false},
-        {4736, 0, 4736, true},
-        {0, 2555520, 4480, false},       // writer just finished a lap
-        {320000, 2555520, 324480, true}, // one chunk of the new lap
-        {0, 2400000, 160000, true},
-        {1000000, 1000000, 0, false},    // equal offsets: empty
-        {4096, 2559360, 4736, true},     // last frame of a lap, through the mirror
+        {4735, 0, 4735, false},          {4736, 0, 4736, true},
+        {0, 2555520, 4480, false},                                     // writer just finished a lap
+        {320000, 2555520, 324480, true},                               // one chunk of the new lap
+        {0, 2400000, 160000, true},      {1000000, 1000000, 0, false}, // equal offsets: empty
+        {4096, 2559360, 4736, true}, // last frame of a lap, through the mirror
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.write_pos << " " << c.read_pos);
@@ -182,11 +180,11 @@ TEST(readiness, needs_4736_unread_bytes_counted_across_the_wrap)
         device->read_pos = c.read_pos;
         channelizer* cz = test_channelizer(0);
         EXPECT_EQ(demod_pass(cz), c.ready);
-        int32_t advanced = c.read_pos + 640 >= ring_size ? c.read_pos + 640 - ring_size
-                                                           : c.read_pos + 640;
+        int32_t advanced =
+            c.read_pos + 640 >= ring_size ? c.read_pos + 640 - ring_size : c.read_pos + 640;
         EXPECT_EQ(device->read_pos, c.ready ? advanced : c.read_pos);
         EXPECT_EQ(device->envelope_fill, c.ready ? 1 : 0);
-        EXPECT_EQ(cz->current_device, 0);  // one device: back to itself
+        EXPECT_EQ(cz->current_device, 0); // one device: back to itself
     }
 }
 
@@ -226,8 +224,8 @@ TEST(tone, peaks_in_the_bin_of_its_offset)
     // +k x 1250 Hz lands in bin k, -k x 1250 Hz in bin 2048 - k.
     const struct {
         int k, bin;
-    } cases[] = {{0, 0},      {1, 1},       {5, 5},       {100, 100},   {1023, 1023},
-                 {-1, 2047},  {-5, 2043},   {-100, 1948}, {-1024, 1024}};
+    } cases[] = {{0, 0},     {1, 1},     {5, 5},       {100, 100},   {1023, 1023},
+                 {-1, 2047}, {-5, 2043}, {-100, 1948}, {-1024, 1024}};
     use_devices(1);
     tuner_device* device = &device_table[0];
     for (int avx : widths()) {
@@ -240,8 +238,8 @@ TEST(tone, peaks_in_the_bin_of_its_offset)
             int peak = 0;
             float best = -1.0f;
             for (int b = 0; b < 2048; b++) {
-                float m = cz->fft_out[b][0] * cz->fft_out[b][0] +
-                          cz->fft_out[b][1] * cz->fft_out[b][1];
+                float m =
+                    cz->fft_out[b][0] * cz->fft_out[b][0] + cz->fft_out[b][1] * cz->fft_out[b][1];
                 if (m > best) {
                     best = m;
                     peak = b;
@@ -287,7 +285,8 @@ TEST(kernels, both_widths_convert_bit_identically_and_envelopes_differ_only_in_t
         if (e8 != e4) {
             differ++;
             float step = std::nextafter(e8, e4) - e8;
-            EXPECT_LE(std::fabs(e4 - e8), 2.0f * std::fabs(step)) << trial << " " << e8 << " " << e4;
+            EXPECT_LE(std::fabs(e4 - e8), 2.0f * std::fabs(step))
+                << trial << " " << e8 << " " << e4;
         }
     }
     EXPECT_LT(differ, 2000 / 4);
@@ -303,7 +302,7 @@ TEST(envelope, bins_near_the_centre_wrap_modulo_2048)
     for (int c = 0; c < 7; c++)
         start_channel(device, c, first_bins[c]);
     write_noise(device->ring, 4096, 3);
-    for (int n = 0; n < 2048; n += 1)  // a strong carrier on the centre on top
+    for (int n = 0; n < 2048; n += 1) // a strong carrier on the centre on top
         device->ring[2 * n] = static_cast<uint8_t>(device->ring[2 * n] / 2 + 128);
     for (int avx : widths()) {
         SCOPED_TRACE(avx);
@@ -330,7 +329,7 @@ TEST(handoff, first_block_after_1048_hops_then_every_1000_with_display_row_cycli
     channelizer* cz = test_channelizer(0);
 
     float before_shift[47];
-    const int hops = 1048 + 11 * 1000;  // 12 blocks
+    const int hops = 1048 + 11 * 1000; // 12 blocks
     for (int h = 1; h <= hops; h++) {
         // Keep the ring ready: the writer is always 8 hops ahead.
         device->write_pos.store((device->read_pos + 5120) % ring_size);
@@ -343,15 +342,15 @@ TEST(handoff, first_block_after_1048_hops_then_every_1000_with_display_row_cycli
         ASSERT_EQ(device->display_row, blocks % 12) << h;
         ASSERT_EQ(device->read_pos, static_cast<int32_t>((int64_t{h} * 640) % ring_size)) << h;
         if (h == 1047) {
-            EXPECT_EQ(device->channels[0].noise_floor, 100.0f);  // no block yet
+            EXPECT_EQ(device->channels[0].noise_floor, 100.0f); // no block yet
         }
         if (h == 1048) {
-            EXPECT_NE(device->channels[0].noise_floor, 100.0f);  // the block ran
-            EXPECT_EQ(std::memcmp(device->channels[0].envelope, before_shift,
-                                  sizeof before_shift), 0);     // and shifted
+            EXPECT_NE(device->channels[0].noise_floor, 100.0f); // the block ran
+            EXPECT_EQ(std::memcmp(device->channels[0].envelope, before_shift, sizeof before_shift),
+                      0); // and shifted
         }
     }
-    EXPECT_EQ(device->display_row, 0);  // 12 blocks: round once
+    EXPECT_EQ(device->display_row, 0); // 12 blocks: round once
     EXPECT_EQ(unused->noise_floor, 100.0f);
     EXPECT_EQ(unused->envelope[0], 12345.0f);
 }

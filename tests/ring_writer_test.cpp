@@ -19,7 +19,7 @@ uint8_t stream_byte(int64_t t)
 std::unique_ptr<tuner_device> new_device()
 {
     auto device = std::make_unique<tuner_device>();
-    device->read_pos = 123456;  // sentinels right behind the mirror
+    device->read_pos = 123456; // sentinels right behind the mirror
     device->device_index = 7;
     device->center_freq = 120000000;
     return device;

@@ -104,7 +104,7 @@ TEST(noise_floor, follows_a_lower_signal_level_on_steps_0_16_to_992_with_the_pre
     run_channel_block(channel.get());
     EXPECT_EQ(channel->signal_level, signal);
     EXPECT_EQ(channel->noise_floor, floor);
-    EXPECT_LT(channel->noise_floor, 16.0f);  // 100 x 0.97^63 = 14.7, plus the levels
+    EXPECT_LT(channel->noise_floor, 16.0f); // 100 x 0.97^63 = 14.7, plus the levels
 }
 
 TEST(squelch, constant_5000_opens_in_the_first_block_stays_open_and_its_audio_tends_to_0)
@@ -181,7 +181,7 @@ TEST(squelch, weak_run_closes_after_36_fades_47_samples_and_reopens_95_steps_lat
         channel->envelope[n] = (n >= 68 && n < 104) ? 100.0f : 1000.0f + (n % 7) * 10.0f;
     run_channel_block(channel.get());
     const int j = 55;
-    EXPECT_NE(channel->output[j], 0.0f);  // audio of step 7
+    EXPECT_NE(channel->output[j], 0.0f); // audio of step 7
     expect_fade(channel.get(), j);
     EXPECT_EQ(channel->output[48 + j], 0.0f);
     for (int step = j; step < 245; step++)
@@ -225,7 +225,7 @@ TEST(squelch, level_close_in_step_0_rewrites_the_carried_entries_1_to_47)
     EXPECT_NEAR(channel->output[47], 0.6f * 0.055f, 0.001f);
     EXPECT_EQ(channel->output[48], 0.0f);
     EXPECT_EQ(channel->status_glyph, ' ');
-    EXPECT_EQ(channel->squelch_hold, 1);  // 96 in step 0, then down to 1
+    EXPECT_EQ(channel->squelch_hold, 1); // 96 in step 0, then down to 1
 }
 
 TEST(squelch, weak_count_is_compared_for_equality_so_36_becomes_37_and_no_weak_close_follows)
@@ -242,7 +242,7 @@ TEST(squelch, weak_count_is_compared_for_equality_so_36_becomes_37_and_no_weak_c
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto channel = new_channel(100.0f);
-        channel->signal_level = 1e7f;  // opens in step 0, level test never fires
+        channel->signal_level = 1e7f; // opens in step 0, level test never fires
         channel->weak_count = c.weak_count;
         run_channel_block(channel.get());
         EXPECT_EQ(channel->weak_count, c.expected);

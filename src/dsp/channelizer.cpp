@@ -54,8 +54,7 @@ void channelizer_init(channelizer* cz, int avx)
 {
     cz->fft_in = transform_buffer(cz->own_in);
     cz->fft_out = transform_buffer(cz->own_out);
-    cz->fft_plan = fftwf_plan_dft_1d(fft_size, cz->fft_in, cz->fft_out, FFTW_FORWARD,
-                                     FFTW_MEASURE);
+    cz->fft_plan = fftwf_plan_dft_1d(fft_size, cz->fft_in, cz->fft_out, FFTW_FORWARD, FFTW_MEASURE);
     if (!cz->fft_plan) {
         std::fprintf(stderr, "Cannot plan the FFT.\n");
         std::exit(1);

@@ -22,13 +22,13 @@
 
 struct tuner_device;
 
-constexpr int frame_bytes = 2 * 2048;      // one transform: 2048 complex samples
-constexpr int hop_bytes = 640;             // 320 complex samples per hop
-constexpr int ready_bytes = 4736;          // one frame plus one hop
-constexpr int block_samples = 1000;        // new envelope samples per block
-constexpr int carried_samples = 48;        // kept from block to block
+constexpr int frame_bytes = 2 * 2048; // one transform: 2048 complex samples
+constexpr int hop_bytes = 640;        // 320 complex samples per hop
+constexpr int ready_bytes = 4736;     // one frame plus one hop
+constexpr int block_samples = 1000;   // new envelope samples per block
+constexpr int carried_samples = 48;   // kept from block to block
 constexpr int block_fill = block_samples + carried_samples;
-constexpr int status_rows = 12;            // display_row cycles 0 .. 11
+constexpr int status_rows = 12; // display_row cycles 0 .. 11
 
 using convert_kernel = void (*)(const uint8_t*, const float*, const float*, float*);
 using envelope_kernel = float (*)(const float*);
@@ -40,12 +40,12 @@ struct channelizer {
     fftwf_complex* fft_in;
     fftwf_complex* fft_out;
     fftwf_plan fft_plan;
-    convert_kernel convert;        // convert_frame_8 or _4, fixed at init
-    envelope_kernel envelope;      // envelope_8 or _4, fixed at init
-    int current_device;            // index into device_table of the device being served
-    float sample_table[256];       // entry v = v - 127.5
-    alignas(32) float window[2 * 2048];   // w(i) in both parts of complex entry i
-    alignas(32) float wrap_bins[16];      // re/im of bins 2045, 2046, 2047, 0, 1, 2; rest 0
+    convert_kernel convert;             // convert_frame_8 or _4, fixed at init
+    envelope_kernel envelope;           // envelope_8 or _4, fixed at init
+    int current_device;                 // index into device_table of the device being served
+    float sample_table[256];            // entry v = v - 127.5
+    alignas(32) float window[2 * 2048]; // w(i) in both parts of complex entry i
+    alignas(32) float wrap_bins[16];    // re/im of bins 2045, 2046, 2047, 0, 1, 2; rest 0
     alignas(32) fftwf_complex own_in[2048];
     alignas(32) fftwf_complex own_out[2048];
 };

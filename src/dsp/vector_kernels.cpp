@@ -29,30 +29,29 @@ __attribute__((target("sse3"))) void convert_frame_4(const uint8_t* frame, const
 
 __attribute__((target("avx"))) float envelope_8(const float* bins)
 {
-    __m256 v = _mm256_loadu_ps(bins);                    // re0 im0 re1 im1 | re2 im2 re3 im3
+    __m256 v = _mm256_loadu_ps(bins); // re0 im0 re1 im1 | re2 im2 re3 im3
     __m256 squares = _mm256_mul_ps(v, v);
     __m256 power = _mm256_hadd_ps(squares, squares);     // m0 m1 m0 m1 | m2 m3 m2 m3
     __m256 magnitude = _mm256_sqrt_ps(power);            // s0 s1 s0 s1 | s2 s3 s2 s3
     __m256 pairs = _mm256_hadd_ps(magnitude, magnitude); // s0+s1 ...   | s2+s3 ...
     __m128 low = _mm256_castps256_ps128(pairs);
     __m128 high = _mm256_extractf128_ps(pairs, 1);
-    return _mm_cvtss_f32(_mm_add_ss(low, high));         // (s0+s1) + (s2+s3)
+    return _mm_cvtss_f32(_mm_add_ss(low, high)); // (s0+s1) + (s2+s3)
 }
 
 __attribute__((target("sse3"))) float envelope_4(const float* bins)
 {
-    __m128 a = _mm_loadu_ps(bins);                       // re0 im0 re1 im1
-    __m128 b = _mm_loadu_ps(bins + 4);                   // re2 im2 re3 im3
-    __m128 power = _mm_hadd_ps(_mm_mul_ps(a, a), _mm_mul_ps(b, b)); // m0 m1 m2 m3
-    __m128 s = _mm_sqrt_ps(power);                       // s0 s1 s2 s3
-    __m128 sum = _mm_add_ss(s, _mm_movehdup_ps(s));      // s0+s1
-    sum = _mm_add_ss(sum, _mm_movehl_ps(s, s));          // + s2
+    __m128 a = _mm_loadu_ps(bins);                                        // re0 im0 re1 im1
+    __m128 b = _mm_loadu_ps(bins + 4);                                    // re2 im2 re3 im3
+    __m128 power = _mm_hadd_ps(_mm_mul_ps(a, a), _mm_mul_ps(b, b));       // m0 m1 m2 m3
+    __m128 s = _mm_sqrt_ps(power);                                        // s0 s1 s2 s3
+    __m128 sum = _mm_add_ss(s, _mm_movehdup_ps(s));                       // s0+s1
+    sum = _mm_add_ss(sum, _mm_movehl_ps(s, s));                           // + s2
     sum = _mm_add_ss(sum, _mm_shuffle_ps(s, s, _MM_SHUFFLE(3, 3, 3, 3))); // + s3
     return _mm_cvtss_f32(sum);
 }
 
-__attribute__((target("avx"))) void clip_block_8(const float* envelope, float* clipped,
-                                                 float limit)
+__attribute__((target("avx"))) void clip_block_8(const float* envelope, float* clipped, float limit)
 {
     const __m256 t = _mm256_set1_ps(limit);
     for (int n = 0; n < clip_length; n += 8)

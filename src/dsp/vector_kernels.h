@@ -20,10 +20,8 @@
 // The 8-wide form stores 32 bytes per step (512 steps) and prefetches the
 // frame 128 bytes and the window 512 bytes ahead; the 4-wide form stores 16
 // bytes per step (1024 steps).
-void convert_frame_8(const uint8_t* frame, const float* table, const float* window,
-                     float* fft_in);
-void convert_frame_4(const uint8_t* frame, const float* table, const float* window,
-                     float* fft_in);
+void convert_frame_8(const uint8_t* frame, const float* table, const float* window, float* fft_in);
+void convert_frame_4(const uint8_t* frame, const float* table, const float* window, float* fft_in);
 
 // Envelope of one channel: the sum of the magnitudes of four adjacent bins.
 //   bins  8 floats, re/im of bins b .. b+3, any alignment
@@ -37,4 +35,4 @@ float envelope_4(const float* bins);
 void clip_block_8(const float* envelope, float* clipped, float limit);
 void clip_block_4(const float* envelope, float* clipped, float limit);
 
-constexpr int clip_length = 1048;  // entries each block rewrites
+constexpr int clip_length = 1048; // entries each block rewrites
