@@ -1,6 +1,95 @@
-// squelch and level control (filled in with the block path).
+// squelch and level control: clip pass, per-sample squelch, level control and the history shift.
 #include "dsp/squelch.h"
 
-void run_channel_block(voice_channel*) {}
+#include "core/receiver.h"
+#include "dsp/vector_kernels.h"
 
-void shift_histories(voice_channel*, int) {}
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+void run_channel_block(voice_channel* channel)
+{
+    float* envelope = channel->envelope;
+    float* output = channel->output;
+    const float* clipped = channel->clipped;
+
+    // The limit is the floor at the start of the block.
+    const float clip_limit = 4.5f * channel->noise_floor;
+    if (use_avx)
+        clip_block_8(envelope, channel->clipped, clip_limit);
+    else
+        clip_block_4(envelope, channel->clipped, clip_limit);
+
+    float noise_floor = channel->noise_floor;
+    float signal_level = channel->signal_level;
+    float carrier_level = channel->carrier_level;
+    int32_t hold = channel->squelch_hold;
+    int32_t weak_count = channel->weak_count;
+    char glyph = channel->status_glyph;
+
+    for (int j = 0; j < 1000; j++) {
+        // 1. Noise floor, every 16 steps, from the previous step's signal level.
+        if (j % 16 == 0) {
+            float lower = signal_level < noise_floor ? signal_level : noise_floor;
+            noise_floor = (lower * 0.03f + noise_floor * 0.97f) + 0.0001f;
+        }
+        // 2. Signal level from the newest clipped sample.
+        signal_level = clipped[48 + j] * 0.01f + signal_level * 0.99f;
+        // 3. Squelch, by the state before this step.
+        const float open_threshold = 3.0f * noise_floor;
+        if (hold > 0) {
+            hold = hold - 1 > 1 ? hold - 1 : 1;
+            if (hold == 1 && signal_level > open_threshold) {
+                hold = -96;
+                glyph = '*';
+                // Prime the carrier on the 48 samples before the newest one.
+                for (int n = j; n < j + 48; n++) {
+                    if (envelope[n] > open_threshold)
+                        carrier_level = carrier_level * 0.98f + envelope[n] * 0.02f;
+                }
+            }
+        } else {
+            const float newest = envelope[48 + j];
+            if (newest > open_threshold) {
+                carrier_level = carrier_level * 0.995f + newest * 0.005f;
+                weak_count = 0;
+            } else if (weak_count < INT32_MAX) {
+                // Saturates: a run this long is already past the close at 36.
+                weak_count = weak_count + 1;
+            }
+            hold = hold + 1 < -1 ? hold + 1 : -1;
+            if ((hold == -1 && 2.4f * noise_floor > signal_level) || weak_count == 36) {
+                hold = 96;
+                glyph = ' ';
+                // Fade the 47 samples computed but not yet sent.
+                for (int k = j + 1; k < j + 48; k++)
+                    output[k] = output[k - 1] * 0.94f;
+            }
+        }
+        // 4. Audio only while open and past the hold.
+        float v = 0.0f;
+        if (hold == -1)
+            v = (envelope[j] - carrier_level) / (carrier_level * 2.5f);
+        // 5. Store, with the clip guard.
+        output[48 + j] = v;
+        if (std::fabs(v) > 0.8f) {
+            output[48 + j] = v * 0.85f;
+            carrier_level = carrier_level * 1.15f;
+        }
+    }
+
+    channel->noise_floor = noise_floor;
+    channel->signal_level = signal_level;
+    channel->carrier_level = carrier_level;
+    channel->squelch_hold = hold;
+    channel->weak_count = weak_count;
+    channel->status_glyph = glyph;
+}
+
+void shift_histories(voice_channel* channel, int envelope_fill)
+{
+    std::memcpy(channel->output, channel->output + 1000, 48 * sizeof(float));
+    std::memcpy(channel->envelope, channel->envelope + 1000,
+                static_cast<size_t>(envelope_fill - 1000) * sizeof(float));
+}

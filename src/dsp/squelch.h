@@ -1,12 +1,33 @@
 // squelch and level control: one block of a channel's envelope becomes audio.
-// Main thread only, inside the demodulation loop's block hand-off.
+//
+// Main thread only, inside the demodulation loop's block hand-off, once per
+// channel and block: run_channel_block, then the stream takes output[0..999],
+// then shift_histories. All state (squelch_hold, status_glyph, carrier_level,
+// signal_level, noise_floor, weak_count) carries from block to block; nothing
+// resets it. In step j of a block the squelch and the trackers look at the
+// newest sample, index 48 + j, while the audio released in that step comes
+// from envelope[j] and goes to output[48 + j].
+//
+// squelch_hold   state              audio
+//   2 .. 96      closed, holding    0
+//   1            closed, ready      0, opens (to -96) when signal > 3 x floor
+//  -96 .. -2     open, holding      0, closes (to 96) only on a weak run of 36
+//  -1            open               (envelope - carrier) / (carrier x 2.5),
+//                                   closes when 2.4 x floor > signal or on the weak run
+//
+// Single-precision arithmetic throughout, with float constants, in the order
+// of the steps below; no fast-math.
 #pragma once
 
 struct voice_channel;
 
-// Clip pass and the 1000-step sample loop; leaves output[0..999] for the stream.
+// Clip pass (8-wide when use_avx is set, 4-wide otherwise, identical results)
+// and the 1000-step sample loop. Needs envelope[0..1047] and output[0..47] as
+// the previous block (or start-up) left them; leaves output[0..999] for the
+// stream and output[1000..1047] to be carried.
 void run_channel_block(voice_channel* channel);
 
-// After the stream took the block: output and envelope entries 1000 ..
-// envelope_fill - 1 move down to 0 .. (48 samples while envelope_fill is 1048).
+// After the stream took the block: output[0..47] <- output[1000..1047] and
+// envelope[0 .. envelope_fill - 1001] <- envelope[1000 .. envelope_fill - 1]
+// (48 samples while envelope_fill is 1048). The ranges do not overlap.
 void shift_histories(voice_channel* channel, int envelope_fill);

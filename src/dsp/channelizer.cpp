@@ -1,0 +1,105 @@
+// FFT channelizer: set-up of the transform, table and window, and one hop.
+#include "dsp/channelizer.h"
+
+#include "core/receiver.h"
+#include "dsp/vector_kernels.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+float window_weight(int i)
+{
+    // The seven Blackman-Harris coefficients, each the double value of its float.
+    const double a0 = 0.27105140686035156;
+    const double a1 = 0.43329793214797974;
+    const double a2 = 0.21812300384044647;
+    const double a3 = 0.06592544913291931;
+    const double a4 = 0.010811742395162582;
+    const double a5 = 0.0007765848422423005;
+    const double a6 = 0.00001388721739203902;
+    // Length less one, so that w(i) = w(2047 - i).
+    const double n = 2047.0;
+    const double x = static_cast<double>(i);
+    double s = a0 - a1 * std::cos(x * 6.283185307179586 / n);
+    s = s + a2 * std::cos(x * 12.566370614359172 / n);
+    s = s - a3 * std::cos(x * 18.84955592153876 / n);
+    s = s + a4 * std::cos(x * 25.132741228718345 / n);
+    s = s - a5 * std::cos(x * 31.41592653589793 / n);
+    s = s + a6 * std::cos(x * 37.69911184307752 / n);
+    return static_cast<float>(s);
+}
+
+fftwf_complex* aligned_or_fallback(fftwf_complex* p, fftwf_complex* fallback)
+{
+    return (reinterpret_cast<uintptr_t>(p) & 31) == 0 ? p : fallback;
+}
+
+// An FFTW buffer that is not 32-byte aligned is replaced by the record's own.
+static fftwf_complex* transform_buffer(fftwf_complex* own)
+{
+    fftwf_complex* p = fftwf_alloc_complex(fft_size);
+    if (!p) {
+        std::fprintf(stderr, "Cannot allocate the FFT buffers.\n");
+        std::exit(1);
+    }
+    fftwf_complex* chosen = aligned_or_fallback(p, own);
+    if (chosen != p)
+        fftwf_free(p);
+    return chosen;
+}
+
+void channelizer_init(channelizer* cz, int avx)
+{
+    cz->fft_in = transform_buffer(cz->own_in);
+    cz->fft_out = transform_buffer(cz->own_out);
+    cz->fft_plan = fftwf_plan_dft_1d(fft_size, cz->fft_in, cz->fft_out, FFTW_FORWARD, FFTW_MEASURE);
+    if (!cz->fft_plan) {
+        std::fprintf(stderr, "Cannot plan the FFT.\n");
+        std::exit(1);
+    }
+    for (int v = 0; v < 256; v++)
+        cz->sample_table[v] = static_cast<float>(v) - 127.5f;
+    for (int i = 0; i < fft_size; i++) {
+        float w = window_weight(i);
+        cz->window[2 * i] = w;
+        cz->window[2 * i + 1] = w;
+    }
+    std::memset(cz->wrap_bins, 0, sizeof cz->wrap_bins);
+    cz->convert = avx ? convert_frame_8 : convert_frame_4;
+    cz->envelope = avx ? envelope_8 : envelope_4;
+    cz->current_device = 0;
+}
+
+int32_t ring_unread(int32_t write_pos, int32_t read_pos)
+{
+    return write_pos >= read_pos ? write_pos - read_pos : write_pos - read_pos + ring_size;
+}
+
+void channelizer_hop(channelizer* cz, tuner_device* device)
+{
+    cz->convert(device->ring + device->read_pos, cz->sample_table, cz->window,
+                reinterpret_cast<float*>(cz->fft_in));
+    fftwf_execute(cz->fft_plan);
+
+    const float* out = reinterpret_cast<const float*>(cz->fft_out);
+    const int fill = device->envelope_fill;
+    bool wrap_copied = false;
+    for (int c = 0; c < device->channel_count; c++) {
+        const int b = device->bins[c] & (fft_size - 1);
+        const float* bins;
+        if (b <= fft_size - 4) {
+            bins = out + 2 * b;
+        } else {
+            // Bins b .. 2047 and then 0 .., from the copy made once per hop.
+            if (!wrap_copied) {
+                std::memcpy(cz->wrap_bins, out + 2 * (fft_size - 3), 6 * sizeof(float));
+                std::memcpy(cz->wrap_bins + 6, out, 6 * sizeof(float));
+                wrap_copied = true;
+            }
+            bins = cz->wrap_bins + 2 * (b - (fft_size - 3));
+        }
+        device->channels[c].envelope[fill] = cz->envelope(bins);
+    }
+}

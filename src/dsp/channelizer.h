@@ -1,0 +1,74 @@
+// FFT channelizer: one hop turns a device's next frame into one envelope sample per channel.
+//
+// The demodulation loop owns one channelizer for all devices, made once by
+// channelizer_init before any data and never freed. Main thread only.
+//
+//   ring[read_pos .. read_pos + 4095]      4096 raw bytes, may run into the mirror
+//        | sample_table[byte] * window      convert_frame (8- or 4-wide)
+//   fft_in   2048 complex                   32-byte aligned
+//        | fftwf_execute(fft_plan)          2048-point forward transform, unnormalised
+//   fft_out  2048 complex                   bin k: +k x 1250 Hz (k < 1024), (k - 2048) x 1250 Hz
+//        | |bin b| + .. + |bin b+3|         envelope (8- or 4-wide), bins taken modulo 2048
+//   channels[c].envelope[envelope_fill]
+//
+// A channel whose first bin is 2045, 2046 or 2047 (a channel just at or below
+// the centre frequency) has bins that wrap past 2047 to 0, 1, 2; those are read
+// from wrap_bins, a copy of bins 2045 .. 2047 followed by bins 0 .. 2 made in
+// the hop that needs it, so no read ever leaves fft_out.
+#pragma once
+
+#include <cstdint>
+#include <fftw3.h>
+
+struct tuner_device;
+
+constexpr int frame_bytes = 2 * 2048; // one transform: 2048 complex samples
+constexpr int hop_bytes = 640;        // 320 complex samples per hop
+constexpr int ready_bytes = 4736;     // one frame plus one hop
+constexpr int block_samples = 1000;   // new envelope samples per block
+constexpr int carried_samples = 48;   // kept from block to block
+constexpr int block_fill = block_samples + carried_samples;
+constexpr int status_rows = 12; // display_row cycles 0 .. 11
+
+using convert_kernel = void (*)(const uint8_t*, const float*, const float*, float*);
+using envelope_kernel = float (*)(const float*);
+
+struct channelizer {
+    // fft_in and fft_out come from fftwf_alloc_complex, or from own_in and
+    // own_out when the allocator gives less than 32-byte alignment. The plan
+    // transforms fft_in into fft_out. Made once, never freed.
+    fftwf_complex* fft_in;
+    fftwf_complex* fft_out;
+    fftwf_plan fft_plan;
+    convert_kernel convert;             // convert_frame_8 or _4, fixed at init
+    envelope_kernel envelope;           // envelope_8 or _4, fixed at init
+    int current_device;                 // index into device_table of the device being served
+    float sample_table[256];            // entry v = v - 127.5
+    alignas(32) float window[2 * 2048]; // w(i) in both parts of complex entry i
+    alignas(32) float wrap_bins[16];    // re/im of bins 2045, 2046, 2047, 0, 1, 2; rest 0
+    alignas(32) fftwf_complex own_in[2048];
+    alignas(32) fftwf_complex own_out[2048];
+};
+
+// Window weight w(i) of the 7-term Blackman-Harris window over 2048 points,
+// computed in double precision term by term and rounded once to float.
+float window_weight(int i);
+
+// Returns p when it is 32-byte aligned, otherwise fallback (which must be).
+fftwf_complex* aligned_or_fallback(fftwf_complex* p, fftwf_complex* fallback);
+
+// Allocates the transform buffers, plans the 2048-point forward transform with
+// FFTW_MEASURE (before any data: planning overwrites the buffers), fills
+// sample_table and window, picks the kernels of the width avx asks for (1:
+// 8-wide, 0: 4-wide) and sets current_device to 0. On a failed allocation or
+// plan it prints one line on standard error and ends the process with status 1.
+void channelizer_init(channelizer* cz, int avx);
+
+// Unread bytes between the two ring offsets (both 0 .. 2,559,999), taken
+// modulo the ring: equal offsets mean an empty ring.
+int32_t ring_unread(int32_t write_pos, int32_t read_pos);
+
+// One hop of the device at its read_pos: convert and window the frame,
+// transform it, and store every channel's envelope at entry envelope_fill.
+// Moves neither read_pos nor envelope_fill.
+void channelizer_hop(channelizer* cz, tuner_device* device);
