@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Whole-process CPU cost of the real receiver, measured beside its floor.
+#
+# Runs the real amcast (Release build) on 1, 2 and 4 simulated dongles with 8
+# streaming channels each, at real-time pace, against a local icecast2, and
+# reads its CPU time (user + sys) from /proc over a stretch of wall time. The
+# simulated dongle replays I/Q it computed before streaming began (one copy
+# per chunk), so what is measured is the receiver; the dongle's own cost is
+# measured on its own through Debian's rtl_sdr and reported beside.
+# The floor, measured in the same run by the channelizer benchmark: per
+# dongle-second, 8000 bare 2048-point transforms plus 64 LAME blocks of 1000
+# samples (8 channels x 8 blocks).
+#
+# Usage: bash bench/whole_process.sh [SECONDS]   (default 20 per measurement)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+seconds=${1:-20}
+bash scripts/install-deps.sh
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DAMCAST_TESTS=OFF >/dev/null
+cmake --build build-release -j "$(nproc)" --target amcast amcast_sim channelizer_bench >/dev/null
+
+work=$(mktemp -d /tmp/amcast-measure-XXXXXX)
+source scripts/icecast-local.sh
+amcast_pid=""
+cleanup() {
+  [ -n "$amcast_pid" ] && kill "$amcast_pid" 2>/dev/null && wait "$amcast_pid" 2>/dev/null
+  icecast_local_stop
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+port=18000
+while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
+password=$(random_password)
+icecast_local_start "$work/icecast" "$port" "$password" "$(random_password)"
+
+ticks=$(getconf CLK_TCK)
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# Median CPU time in ns of one benchmark of the channelizer benchmark's JSON.
+median_ns() {
+  awk -v name="\"$1_median\"" '
+    $1 == "\"name\":" && $2 == name"," {found = 1}
+    found && $1 == "\"cpu_time\":" {gsub(",", "", $2); print $2; exit}' "$work/floor.json"
+}
+mounts_streaming() {
+  exec 3<>"/dev/tcp/127.0.0.1/$port"
+  printf 'GET /status-json.xsl HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3
+  grep -o '"listenurl"' <&3 | wc -l
+  exec 3<&-
+}
+
+echo "Measuring the floor (channelizer benchmark)..."
+build-release/bench/channelizer_bench --benchmark_filter='bm_transform_alone|bm_lame_block' \
+  --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  --benchmark_format=json >"$work/floor.json" 2>/dev/null
+fft_ns=$(median_ns bm_transform_alone)
+lame_ns=$(median_ns bm_lame_block)
+floor=$(awk -v f="$fft_ns" -v l="$lame_ns" 'BEGIN {printf "%.4f", (8000 * f + 64 * l) / 1e9}')
+
+# One dongle's scenario: 8 keyed tones on channels 25 kHz apart, and noise.
+scenario_dongle() {
+  local d=$1 centre=$2 c
+  echo "dongle $d"
+  echo "noise 0.5"
+  echo "replay 2"
+  for c in 0 1 2 3 4 5 6 7; do
+    echo "signal $((centre + 100000 + c * 25000)) 20 tone $((300 + 100 * c)) 0.6 key 1.5 0.5 $c"
+  done
+}
+
+results=()
+for n in 1 2 4; do
+  run="$work/run$n"
+  mkdir -p "$run"
+  {
+    echo "dongles $n"
+    for d in $(seq 0 $((n - 1))); do scenario_dongle "$d" $((120000000 + d * 10000000)); done
+  } >"$run/scenario.txt"
+  {
+    echo "$n"
+    for d in $(seq 0 $((n - 1))); do
+      centre=$((120000000 + d * 10000000))
+      echo "$d 8 300 $centre 0"
+      for c in 0 1 2 3 4 5 6 7; do
+        echo "127.0.0.1 $port d${d}c${c} $((centre + 100000 + c * 25000)) source $password"
+      done
+    done
+  } >"$run/config.txt"
+  (cd "$run" && LD_PRELOAD="$root/build-release/sim/libamcast_sim.so" \
+     AMCAST_SIM_SCENARIO="$run/scenario.txt" exec "$root/build-release/amcast" --quiet \
+     >"$run/amcast.out" 2>&1) &
+  amcast_pid=$!
+  for _ in $(seq 300); do
+    [ "$(mounts_streaming)" -ge $((8 * n)) ] && break
+    sleep 0.1
+  done
+  streaming=$(mounts_streaming)
+  sleep 2
+  t0=$(cpu_ticks "$amcast_pid")
+  sleep "$seconds"
+  t1=$(cpu_ticks "$amcast_pid")
+  kill "$amcast_pid"; wait "$amcast_pid" 2>/dev/null || true
+  amcast_pid=""
+  cpu=$(awk -v a="$t0" -v b="$t1" -v t="$ticks" -v s="$seconds" 'BEGIN {printf "%.4f", (b - a) / t / s}')
+  results+=("$n $cpu $streaming")
+done
+
+echo "Measuring the simulated dongle alone (rtl_sdr, replaying, 8 signals)..."
+scenario_dongle 0 120000000 | sed '1i dongles 1' >"$work/sim.txt"
+TIMEFORMAT='%U %S'
+sim_time=$( { time (AMCAST_SIM_SCENARIO="$work/sim.txt" \
+  LD_PRELOAD="$root/build-release/sim/libamcast_sim.so" \
+  rtl_sdr -f 120000000 -s 2560000 -n $((2560000 * seconds)) /dev/null >/dev/null 2>&1); } 2>&1 )
+sim=$(echo "$sim_time" | awk -v s="$seconds" '{printf "%.4f", ($1 + $2) / s}')
+
+echo
+echo "Floor per dongle: $floor CPU s/s (transform $fft_ns ns, LAME block $lame_ns ns)"
+echo "Simulated dongle alone (replaying): $sim CPU s/s per dongle"
+printf '%-8s %-10s %-14s %-12s %-16s %s\n' dongles streams "CPU s/s" "per dongle" "less the dongle" "x floor"
+for r in "${results[@]}"; do
+  set -- $r
+  awk -v n="$1" -v cpu="$2" -v st="$3" -v f="$floor" -v sim="$sim" 'BEGIN {
+    per = cpu / n; net = per - sim
+    printf "%-8d %-10d %-14.4f %-12.4f %-16.4f %.2f\n", n, st, cpu, per, net, net / f }'
+done
