@@ -4,6 +4,7 @@
 #include "core/receiver.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <lame/lame.h>
 #include <shout/shout.h>
@@ -54,6 +55,12 @@ bool stream_make_encoder(voice_channel* channel)
 
 } // namespace
 
+void stream_init()
+{
+    shout_init();
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
 void stream_open(voice_channel* channel)
 {
     shout_t* connection = shout_new();
@@ -64,13 +71,19 @@ void stream_open(voice_channel* channel)
     char mount_path[mount_path_size];
     std::snprintf(mount_path, sizeof mount_path, "/%s", channel->mountpoint);
 
+    // TLS is switched off, the login being plain HTTP: with libshout's default
+    // (automatic TLS) a server that closes the connection without an answer
+    // (icecast does so for a mount path it rejects, such as one that begins
+    // with "//") makes shout_open start the login over and over without end,
+    // holding start-up or the reconnection thread for ever.
     if (shout_set_host(connection, channel->hostname) != SHOUTERR_SUCCESS ||
         shout_set_protocol(connection, SHOUT_PROTOCOL_HTTP) != SHOUTERR_SUCCESS ||
         shout_set_port(connection, channel->port) != SHOUTERR_SUCCESS ||
         shout_set_mount(connection, mount_path) != SHOUTERR_SUCCESS ||
         shout_set_user(connection, channel->username) != SHOUTERR_SUCCESS ||
         shout_set_password(connection, channel->password) != SHOUTERR_SUCCESS ||
-        stream_set_format_mp3(connection) != SHOUTERR_SUCCESS) {
+        stream_set_format_mp3(connection) != SHOUTERR_SUCCESS ||
+        shout_set_tls(connection, SHOUT_TLS_DISABLED) != SHOUTERR_SUCCESS) {
         shout_free(connection);
         return;
     }

@@ -28,6 +28,13 @@ extern uint8_t mp3_buffer[mp3_buffer_size];      // main thread only, one encode
 constexpr int stream_block_samples = 1000;       // output[0..999] go out per block (125 ms)
 constexpr int stream_open_settle_ms = 100;       // wait between the encoder and the store of stream
 
+// Process-wide set-up, called once by start-up before the first stream_open:
+// libshout's one-time initialisation (shout_init), and SIGPIPE ignored. libshout
+// writes to its sockets without suppressing the signal, so without this the
+// first send to a server that has gone away would end the whole receiver
+// instead of failing and tearing the one stream down.
+void stream_init();
+
 // Opens the channel's source connection and, once the server has accepted the
 // login, makes and configures its encoder; then waits 100 ms and stores stream.
 // Requires the channel's settings filled, stream null and shout_init done.
