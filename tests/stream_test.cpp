@@ -53,10 +53,20 @@ extern "C" int lame_init_params(lame_global_flags* flags)
     return real(flags);
 }
 
+// libshout 2.4.6's shout_free releases nothing when the object has no
+// connection (never opened, or closed by shout_close) and never releases the
+// connection object of a failed open, so every open and teardown leaves a few
+// hundred bytes behind inside libshout. The leak checker of the address
+// sanitizer build is told to pass over allocations made inside libshout.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libshout.so\n";
+}
+
 namespace {
 
-constexpr int block_ms = 125;       // one block of 1000 samples at 8000 per second
-constexpr int carry_samples = 48;   // output[1000..1047] go out at the head of the next block
+constexpr int block_ms = 125;     // one block of 1000 samples at 8000 per second
+constexpr int carry_samples = 48; // output[1000..1047] go out at the head of the next block
 // icecast hands a listener who joins a running mount its data in chunks of
 // a few kB, which at 16 kbit/s take a couple of seconds to fill.
 constexpr int listen_ms = 4000;
@@ -189,7 +199,10 @@ bool start_supervisor_once()
 
 struct server_guard {
     icecast_server server;
-    ~server_guard() { icecast_stop(&server); }
+    ~server_guard()
+    {
+        icecast_remove(&server);
+    }
 };
 
 float peak(const std::vector<float>& samples, size_t from, size_t to)
@@ -221,9 +234,9 @@ TEST(stream, carries_the_channel_as_16khz_mono_16kbps_mpeg2_layer3)
 
     std::string heard;
     std::thread listener([&] { heard = icecast_listen(guard.server.port, "/air", 5000); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it join first
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // let it join first
     block_feeder feeder{{channel}};
-    printed += captured_output([&] { feeder.for_ms(4000); });  // 32 blocks, 4 s of audio
+    printed += captured_output([&] { feeder.for_ms(4000); }); // 32 blocks, 4 s of audio
     listener.join();
     EXPECT_EQ(printed, "");
     EXPECT_TRUE(has_stream(channel));
@@ -301,7 +314,7 @@ TEST(stream, mount_path_is_a_slash_and_the_whole_mount_name)
     const std::string longest(text_token_max, 'm');
     struct mount_case {
         std::string mountpoint, mount_path;
-        bool served;  // icecast 2.4 takes the path
+        bool served; // icecast 2.4 takes the path
     } cases[] = {
         {"a", "/a", true},
         {"/b", "//b", false},
@@ -365,8 +378,8 @@ TEST(stream, encoder_that_cannot_be_made_fails_the_open)
         EXPECT_EQ(channel->encoder, nullptr) << k.what;
         EXPECT_EQ(printed, "") << k.what;
         std::string mount_path = std::string("/") + k.mountpoint;
-        EXPECT_TRUE(wait_until([&] { return !icecast_mount_exists(&guard.server, mount_path); },
-                               5000))
+        EXPECT_TRUE(
+            wait_until([&] { return !icecast_mount_exists(&guard.server, mount_path); }, 5000))
             << k.what;
 
         stream_open(channel);
@@ -409,8 +422,8 @@ TEST(reconnect, server_down_at_start_up_is_picked_up_by_the_first_scan)
     };
     // The first scan begins 10 s after the start; the second not before 20 s.
     int bound_ms = 18000 - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now() - started)
-                               .count());
+                                                std::chrono::steady_clock::now() - started)
+                                                .count());
     printed += captured_output([&] { EXPECT_TRUE(feeder.until(all_streaming, bound_ms)); });
     EXPECT_EQ(printed, "");
     for (const char* m : mounts)

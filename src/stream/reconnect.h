@@ -11,7 +11,7 @@
 // every scan without limit and without a word.
 #pragma once
 
-constexpr int reconnect_sleep_ms = 10000;  // between the end of one scan and the next
+constexpr int reconnect_sleep_ms = 10000; // between the end of one scan and the next
 
 // Thread routine; the argument is ignored (start-up passes null). Never returns.
 void reconnect_thread(void* unused);

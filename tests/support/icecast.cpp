@@ -7,10 +7,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
-#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -22,8 +23,7 @@ const char* const icecast_binary = "/usr/bin/icecast2";
 
 std::string base64(const std::string& text)
 {
-    static const char digits[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     size_t i = 0;
     for (; i + 2 < text.size(); i += 3) {
@@ -70,12 +70,23 @@ std::string xml_escape(const std::string& text)
     std::string out;
     for (char ch : text) {
         switch (ch) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += ch;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        default:
+            out += ch;
         }
     }
     return out;
@@ -136,44 +147,55 @@ bool send_all(int fd, const std::string& text, std::chrono::steady_clock::time_p
 std::string config_text(const icecast_server* server)
 {
     std::string log_dir = server->dir + "/log";
-    std::string text =
-        "<icecast>\n"
-        "  <location>loopback</location>\n"
-        "  <admin>test@localhost</admin>\n"
-        "  <limits>\n"
-        "    <clients>100</clients>\n"
-        "    <sources>64</sources>\n"
-        "    <queue-size>524288</queue-size>\n"
-        "    <client-timeout>30</client-timeout>\n"
-        "    <header-timeout>15</header-timeout>\n"
-        "    <source-timeout>10</source-timeout>\n"
-        "    <burst-on-connect>1</burst-on-connect>\n"
-        "    <burst-size>65535</burst-size>\n"
-        "  </limits>\n"
-        "  <authentication>\n"
-        "    <source-password>" + xml_escape(server->source_password) + "</source-password>\n"
-        "    <relay-password>" + xml_escape(server->source_password) + "</relay-password>\n"
-        "    <admin-user>admin</admin-user>\n"
-        "    <admin-password>" + xml_escape(server->admin_password) + "</admin-password>\n"
-        "  </authentication>\n"
-        "  <hostname>127.0.0.1</hostname>\n"
-        "  <listen-socket>\n"
-        "    <port>" + std::to_string(server->port) + "</port>\n"
-        "    <bind-address>127.0.0.1</bind-address>\n"
-        "  </listen-socket>\n"
-        "  <fileserve>1</fileserve>\n"
-        "  <paths>\n"
-        "    <basedir>" + server->dir + "</basedir>\n"
-        "    <logdir>" + log_dir + "</logdir>\n"
-        "    <webroot>/usr/share/icecast2/web</webroot>\n"
-        "    <adminroot>/usr/share/icecast2/admin</adminroot>\n"
-        "  </paths>\n"
-        "  <logging>\n"
-        "    <accesslog>access.log</accesslog>\n"
-        "    <errorlog>error.log</errorlog>\n"
-        "    <loglevel>3</loglevel>\n"
-        "    <logsize>10000</logsize>\n"
-        "  </logging>\n";
+    std::string text = "<icecast>\n"
+                       "  <location>loopback</location>\n"
+                       "  <admin>test@localhost</admin>\n"
+                       "  <limits>\n"
+                       "    <clients>100</clients>\n"
+                       "    <sources>64</sources>\n"
+                       "    <queue-size>524288</queue-size>\n"
+                       "    <client-timeout>30</client-timeout>\n"
+                       "    <header-timeout>15</header-timeout>\n"
+                       "    <source-timeout>10</source-timeout>\n"
+                       "    <burst-on-connect>1</burst-on-connect>\n"
+                       "    <burst-size>65535</burst-size>\n"
+                       "  </limits>\n"
+                       "  <authentication>\n"
+                       "    <source-password>" +
+                       xml_escape(server->source_password) +
+                       "</source-password>\n"
+                       "    <relay-password>" +
+                       xml_escape(server->source_password) +
+                       "</relay-password>\n"
+                       "    <admin-user>admin</admin-user>\n"
+                       "    <admin-password>" +
+                       xml_escape(server->admin_password) +
+                       "</admin-password>\n"
+                       "  </authentication>\n"
+                       "  <hostname>127.0.0.1</hostname>\n"
+                       "  <listen-socket>\n"
+                       "    <port>" +
+                       std::to_string(server->port) +
+                       "</port>\n"
+                       "    <bind-address>127.0.0.1</bind-address>\n"
+                       "  </listen-socket>\n"
+                       "  <fileserve>1</fileserve>\n"
+                       "  <paths>\n"
+                       "    <basedir>" +
+                       server->dir +
+                       "</basedir>\n"
+                       "    <logdir>" +
+                       log_dir +
+                       "</logdir>\n"
+                       "    <webroot>/usr/share/icecast2/web</webroot>\n"
+                       "    <adminroot>/usr/share/icecast2/admin</adminroot>\n"
+                       "  </paths>\n"
+                       "  <logging>\n"
+                       "    <accesslog>access.log</accesslog>\n"
+                       "    <errorlog>error.log</errorlog>\n"
+                       "    <loglevel>3</loglevel>\n"
+                       "    <logsize>10000</logsize>\n"
+                       "  </logging>\n";
     if (geteuid() == 0)
         text += "  <security>\n"
                 "    <chroot>0</chroot>\n"
@@ -207,16 +229,15 @@ bool icecast_prepare_dir(icecast_server* server)
 bool icecast_try_start(icecast_server* server)
 {
     write_file(server->dir + "/icecast.xml", config_text(server));
-    server->process = process_start({icecast_binary, "-c", server->dir + "/icecast.xml"},
-                                    server->dir);
+    server->process =
+        process_start({icecast_binary, "-c", server->dir + "/icecast.xml"}, server->dir);
     std::string credentials = "admin:" + server->admin_password;
     bool up = wait_until(
         [&] {
             if (process_wait(&server->process, 0))
-                return true;  // ended: stop waiting
+                return true; // ended: stop waiting
             std::string body;
-            return icecast_http_get(server->port, "/admin/stats", credentials, 1000, &body) ==
-                   200;
+            return icecast_http_get(server->port, "/admin/stats", credentials, 1000, &body) == 200;
         },
         15000);
     if (up && server->process.pid > 0)
@@ -257,6 +278,17 @@ void icecast_stop(icecast_server* server)
     process_stop(&server->process);
 }
 
+void icecast_remove(icecast_server* server)
+{
+    icecast_stop(server);
+    if (!server->dir.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(server->dir, ignored);
+    }
+    server->dir.clear();
+    server->port = 0;
+}
+
 bool icecast_kill_source(const icecast_server* server, const std::string& mount_path)
 {
     std::string body;
@@ -267,8 +299,8 @@ bool icecast_kill_source(const icecast_server* server, const std::string& mount_
 bool icecast_mount_exists(const icecast_server* server, const std::string& mount_path)
 {
     std::string body;
-    if (icecast_http_get(server->port, "/admin/listmounts", "admin:" + server->admin_password,
-                         5000, &body) != 200)
+    if (icecast_http_get(server->port, "/admin/listmounts", "admin:" + server->admin_password, 5000,
+                         &body) != 200)
         return false;
     return body.find("<source mount=\"" + xml_escape(mount_path) + "\">") != std::string::npos;
 }
@@ -281,8 +313,8 @@ int icecast_http_get(int port, const std::string& path, const std::string& crede
     int fd = connect_loopback(port, timeout_ms);
     if (fd < 0)
         return 0;
-    std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" +
-                          std::to_string(port) + "\r\nUser-Agent: amcast-tests\r\n";
+    std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nUser-Agent: amcast-tests\r\n";
     if (!credentials.empty())
         request += "Authorization: Basic " + base64(credentials) + "\r\n";
     request += "\r\n";

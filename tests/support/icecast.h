@@ -16,11 +16,11 @@
 #include <string>
 
 struct icecast_server {
-    std::string dir;                                 // config and logs; made by the first start
-    int port = 0;                                    // 0: the first start picks a free port
-    std::string source_password = "source-secret";   // for user "source"
-    std::string admin_password = "admin-secret";     // for user "admin"
-    child_process process;                           // pid -1 while stopped
+    std::string dir;                               // config and logs; made by the first start
+    int port = 0;                                  // 0: the first start picks a free port
+    std::string source_password = "source-secret"; // for user "source"
+    std::string admin_password = "admin-secret";   // for user "admin"
+    child_process process;                         // pid -1 while stopped
 };
 
 // Starts the server (making its dir and picking its port on the first start,
@@ -28,8 +28,12 @@ struct icecast_server {
 // request. Returns false when it did not come up; it is then stopped.
 bool icecast_start(icecast_server* server);
 
-// Stops the server by its PID (SIGTERM, then SIGKILL) and reaps it.
+// Stops the server by its PID (SIGTERM, then SIGKILL) and reaps it. Its dir
+// and logs stay for a later start or for inspection.
 void icecast_stop(icecast_server* server);
+
+// Stops the server and removes its dir; the record can start afresh.
+void icecast_remove(icecast_server* server);
 
 // Asks the server to drop the source on mount_path ("/a"). True when the
 // server answered 200.

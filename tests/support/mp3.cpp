@@ -9,10 +9,14 @@ namespace {
 int version_number(int version)
 {
     switch (version) {
-    case MPG123_1_0: return 1;
-    case MPG123_2_0: return 2;
-    case MPG123_2_5: return 25;
-    default: return 0;
+    case MPG123_1_0:
+        return 1;
+    case MPG123_2_0:
+        return 2;
+    case MPG123_2_5:
+        return 25;
+    default:
+        return 0;
     }
 }
 
@@ -50,7 +54,7 @@ mp3_decoded mp3_decode(const uint8_t* bytes, size_t size)
         if (r == MPG123_NEW_FORMAT)
             continue;
         if (r != MPG123_OK)
-            break;  // MPG123_NEED_MORE at the end of the bytes, or an error
+            break; // MPG123_NEED_MORE at the end of the bytes, or an error
         mpg123_frameinfo2 info{};
         mpg123_info2(decoder, &info);
         if (result.frames == 0) {

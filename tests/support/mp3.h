@@ -13,14 +13,14 @@
 #include <vector>
 
 struct mp3_decoded {
-    int frames = 0;                // audio frames decoded
-    long rate = 0;                 // Hz, of the first frame
-    int channels = 0;              // 1 mono, 2 otherwise
-    int mpeg_version = 0;          // 1: MPEG-1, 2: MPEG-2, 25: MPEG-2.5
-    int layer = 0;                 // 1, 2 or 3
-    int bitrate_kbps = 0;          // of the first frame
-    bool constant_bitrate = true;  // every frame had bitrate_kbps, rate and channels
-    std::vector<float> samples;    // interleaved, full scale +-1.0
+    int frames = 0;               // audio frames decoded
+    long rate = 0;                // Hz, of the first frame
+    int channels = 0;             // 1 mono, 2 otherwise
+    int mpeg_version = 0;         // 1: MPEG-1, 2: MPEG-2, 25: MPEG-2.5
+    int layer = 0;                // 1, 2 or 3
+    int bitrate_kbps = 0;         // of the first frame
+    bool constant_bitrate = true; // every frame had bitrate_kbps, rate and channels
+    std::vector<float> samples;   // interleaved, full scale +-1.0
 };
 
 // Decodes every complete frame of bytes. frames is 0 when none decoded.
