@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <rtl-sdr.h>
-#include <shout/shout.h>
 #include <system_error>
 #include <thread>
 
@@ -139,8 +138,9 @@ void startup_run(int argc, char** argv)
         fatal_exit();
     }
 
-    // 7. libshout's one-time initialisation.
-    shout_init();
+    // 7. libshout's one-time initialisation (and SIGPIPE ignored, so that a
+    // lost server fails a send instead of ending the process).
+    stream_init();
 
     // 8, 9. Device after device, in file order.
     std::printf("Starting devices\n");

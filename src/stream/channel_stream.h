@@ -1,17 +1,54 @@
 // channel stream: one channel's MP3 encoder and Icecast source connection.
+//
+// Every channel is published as one MP3 source stream (MPEG-2 Layer III,
+// 16000 Hz, mono, 16 kbit/s constant) on its own mount point "/" + mountpoint,
+// through a libshout connection in blocking mode with HTTP source login.
+//
+// Handover of stream and encoder, the only state shared between threads here:
+//   - stream null: the channel has no connection and no encoder; only the
+//     opener (start-up, then the reconnection thread) touches the two fields.
+//   - stream set: the connection is logged in and encoder is configured; only
+//     the main thread touches them (encode, send, tear down).
+//   - stream_open stores encoder, configures it completely, waits 100 ms and
+//     stores stream last (release). stream_send_block loads stream (acquire)
+//     before it reads encoder. The teardown releases both handles, clears
+//     encoder and clears stream last (release), so an opener never starts on
+//     a channel whose old handles are still being released.
+// No lock; libshout and LAME are used from two threads on distinct objects.
+// Nothing here prints anything but "cannot allocate\n"; passwords never.
 #pragma once
 
 #include <cstdint>
 
 struct voice_channel;
 
-constexpr int mp3_buffer_size = 22000;
-extern uint8_t mp3_buffer[mp3_buffer_size];  // main thread only
+constexpr int mp3_buffer_size = 22000;      // bytes, far above one block's MP3 output
+extern uint8_t mp3_buffer[mp3_buffer_size]; // main thread only, one encoder call's output
 
-// Connects the channel to its server and, once logged in, makes its encoder;
-// stream is stored last. On failure the channel is left as it was.
+constexpr int stream_block_samples = 1000; // output[0..999] go out per block (125 ms)
+constexpr int stream_open_settle_ms = 100; // wait between the encoder and the store of stream
+
+// Process-wide set-up, called once by start-up before the first stream_open:
+// libshout's one-time initialisation (shout_init), and SIGPIPE ignored. libshout
+// writes to its sockets without suppressing the signal, so without this the
+// first send to a server that has gone away would end the whole receiver
+// instead of failing and tearing the one stream down.
+void stream_init();
+
+// Opens the channel's source connection and, once the server has accepted the
+// login, makes and configures its encoder; then waits 100 ms and stores stream.
+// Requires the channel's settings filled, stream null and shout_init done.
+// Blocks for the whole network exchange. On any failure (a setting refused,
+// the open refused, or an encoder that cannot be made or configured) the
+// connection is released and the channel is left as it was: stream and
+// encoder null. Prints "cannot allocate\n" on standard output when no
+// connection object can be had, nothing otherwise.
 void stream_open(voice_channel* channel);
 
-// Encodes output[0..999] and sends it when the channel has a stream; a failed
-// send tears the stream down for the reconnection thread to re-open.
+// Main thread, once per block of every channel. With stream null it returns at
+// once (the block is lost to the stream). Otherwise it encodes output[0..999]
+// into mp3_buffer and sends the bytes; an encoder result of 0 or less sends
+// nothing and keeps the stream. A failed send tears the stream down (close,
+// free, release the encoder, clear encoder, clear stream last) for the
+// reconnection thread to re-open. Prints nothing.
 void stream_send_block(voice_channel* channel);

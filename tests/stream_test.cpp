@@ -1,0 +1,567 @@
+// channel stream and reconnection thread against a real icecast2 on loopback.
+//
+// These tests run the stream code in this process: the test's own thread plays
+// the main thread (it fills output as the block hand-off does and calls
+// stream_send_block every 125 ms), and the supervisor tests start the real
+// reconnect_thread on a device table set up by hand. reconnect_thread is
+// detached and never stops, so each supervisor test needs a process of its
+// own, as CTest gives every test.
+#include "core/receiver.h"
+#include "icecast.h"
+#include "mp3.h"
+#include "process.h"
+#include "stream/channel_stream.h"
+#include "stream/reconnect.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <dlfcn.h>
+#include <functional>
+#include <lame/lame.h>
+#include <memory>
+#include <shout/shout.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+// LAME's constructor and configuration, with a switch to make them fail as
+// they do when memory is short. Everything else goes to the real library.
+namespace {
+enum lame_fault_kind { lame_fault_none, lame_fault_init, lame_fault_params };
+std::atomic<int> lame_fault{lame_fault_none};
+} // namespace
+
+extern "C" lame_global_flags* lame_init(void)
+{
+    using real_fn = lame_global_flags* (*)(void);
+    static real_fn real = reinterpret_cast<real_fn>(dlsym(RTLD_NEXT, "lame_init"));
+    if (lame_fault.load() == lame_fault_init)
+        return nullptr;
+    return real();
+}
+
+extern "C" int lame_init_params(lame_global_flags* flags)
+{
+    using real_fn = int (*)(lame_global_flags*);
+    static real_fn real = reinterpret_cast<real_fn>(dlsym(RTLD_NEXT, "lame_init_params"));
+    if (lame_fault.load() == lame_fault_params)
+        return -1;
+    return real(flags);
+}
+
+// libshout 2.4.6's shout_free releases nothing when the object has no
+// connection (never opened, or closed by shout_close) and never releases the
+// connection object of a failed open, so every open and teardown leaves a few
+// hundred bytes behind inside libshout. The leak checker of the address
+// sanitizer build is told to pass over allocations made inside libshout.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libshout.so\n";
+}
+
+namespace {
+
+constexpr int block_ms = 125;     // one block of 1000 samples at 8000 per second
+constexpr int carry_samples = 48; // output[1000..1047] go out at the head of the next block
+// icecast hands a listener who joins a running mount its data in chunks of
+// a few kB, which at 16 kbit/s take a couple of seconds to fill.
+constexpr int listen_ms = 4000;
+
+// The records of this process, allocated once (the supervisor reads them for
+// ever). Room for three devices.
+tuner_device* test_devices()
+{
+    static bool ready = [] {
+        device_count = 0;
+        return device_table_allocate(3);
+    }();
+    EXPECT_TRUE(ready);
+    return device_table;
+}
+
+void library_init()
+{
+    static bool done = [] {
+        stream_init();
+        return true;
+    }();
+    (void)done;
+}
+
+// Fills a channel as start-up does before its stream_open.
+void channel_setup(voice_channel* channel, int port, const std::string& mountpoint,
+                   const std::string& password, const std::string& username = "source")
+{
+    for (int i = 0; i < carry_samples; i++)
+        channel->output[i] = 0.5f;
+    channel->stream.store(nullptr);
+    channel->encoder = nullptr;
+    std::snprintf(channel->hostname, sizeof channel->hostname, "%s", "127.0.0.1");
+    channel->port = static_cast<uint16_t>(port);
+    std::snprintf(channel->mountpoint, sizeof channel->mountpoint, "%s", mountpoint.c_str());
+    std::snprintf(channel->username, sizeof channel->username, "%s", username.c_str());
+    std::snprintf(channel->password, sizeof channel->password, "%s", password.c_str());
+}
+
+bool has_stream(const voice_channel* channel)
+{
+    return channel->stream.load(std::memory_order_acquire) != nullptr;
+}
+
+// stream_open on a thread of its own, waited for at most timeout_ms. False
+// when it did not return in time (the thread is then left to itself).
+bool open_within(voice_channel* channel, int timeout_ms)
+{
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread opener([channel, done] {
+        stream_open(channel);
+        done->store(true);
+    });
+    if (!wait_until([&] { return done->load(); }, timeout_ms)) {
+        opener.detach();
+        return false;
+    }
+    opener.join();
+    return true;
+}
+
+bool mount_appears(const icecast_server* server, const std::string& mount_path)
+{
+    return wait_until([&] { return icecast_mount_exists(server, mount_path); }, 5000);
+}
+
+// The block hand-off of the main loop for a set of channels: new samples into
+// output[48..1047], the send, then the carry of 1000..1047 to 0..47. The new
+// samples are silence unless a generator is given (sample index from the
+// channel's first block, 8000 per second).
+struct block_feeder {
+    std::vector<voice_channel*> channels;
+    std::function<float(long)> signal = [](long) { return 0.0f; };
+    long sample = 0;
+    std::chrono::steady_clock::time_point next = std::chrono::steady_clock::now();
+
+    void one_block()
+    {
+        for (voice_channel* channel : channels) {
+            for (int i = 0; i < 1000; i++)
+                channel->output[carry_samples + i] = signal(sample + i);
+            stream_send_block(channel);
+            std::memmove(channel->output, channel->output + 1000, carry_samples * sizeof(float));
+        }
+        sample += 1000;
+        next += std::chrono::milliseconds(block_ms);
+        std::this_thread::sleep_until(next);
+    }
+    // Feeds blocks at real-time pace until the condition holds (tested before
+    // every block) or timeout_ms have passed. Returns the condition's result.
+    bool until(const std::function<bool()>& condition, int timeout_ms)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() >= end)
+                return false;
+            one_block();
+        }
+        return true;
+    }
+    void for_ms(int ms)
+    {
+        until([] { return false; }, ms);
+    }
+};
+
+// Everything this process writes on stdout and stderr while body runs.
+std::string captured_output(const std::function<void()>& body)
+{
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    body();
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    return out + testing::internal::GetCapturedStderr();
+}
+
+// Starts the supervisor once in this process. False when it is already
+// running here (several tests in one process): the caller must skip.
+bool start_supervisor_once()
+{
+    static std::atomic<bool> started{false};
+    if (started.exchange(true))
+        return false;
+    std::thread(reconnect_thread, nullptr).detach();
+    return true;
+}
+
+struct server_guard {
+    icecast_server server;
+    ~server_guard()
+    {
+        icecast_remove(&server);
+    }
+};
+
+float peak(const std::vector<float>& samples, size_t from, size_t to)
+{
+    float p = 0.0f;
+    for (size_t i = from; i < to && i < samples.size(); i++)
+        p = std::max(p, std::fabs(samples[i]));
+    return p;
+}
+
+} // namespace
+
+// One channel to its mount; a listener that joins before the first block gets
+// MPEG-2 Layer III, 16000 Hz, mono, 16 kbit/s constant, and the stream opens
+// with the 48 samples of 0.5 that start-up leaves in output[0..47], followed by
+// the silence this test feeds.
+TEST(stream, carries_the_channel_as_16khz_mono_16kbps_mpeg2_layer3)
+{
+    server_guard guard;
+    ASSERT_TRUE(icecast_start(&guard.server));
+    library_init();
+    voice_channel* channel = &test_devices()[0].channels[0];
+    channel_setup(channel, guard.server.port, "air", guard.server.source_password);
+
+    std::string printed = captured_output([&] { stream_open(channel); });
+    ASSERT_TRUE(has_stream(channel));
+    EXPECT_NE(channel->encoder, nullptr);
+    EXPECT_TRUE(mount_appears(&guard.server, "/air"));
+
+    std::string heard;
+    std::thread listener([&] { heard = icecast_listen(guard.server.port, "/air", 5000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // let it join first
+    block_feeder feeder{{channel}};
+    printed += captured_output([&] { feeder.for_ms(4000); }); // 32 blocks, 4 s of audio
+    listener.join();
+    EXPECT_EQ(printed, "");
+    EXPECT_TRUE(has_stream(channel));
+
+    mp3_decoded mp3 = mp3_decode(heard);
+    ASSERT_GT(mp3.frames, 0) << heard.size() << " bytes heard";
+    EXPECT_EQ(mp3.mpeg_version, 2);
+    EXPECT_EQ(mp3.layer, 3);
+    EXPECT_EQ(mp3.rate, 16000);
+    EXPECT_EQ(mp3.channels, 1);
+    EXPECT_EQ(mp3.bitrate_kbps, 16);
+    EXPECT_TRUE(mp3.constant_bitrate);
+    // 4 s at 16 kbit/s is 8000 bytes; the encoder holds back at most a few
+    // 36 ms frames.
+    EXPECT_GT(heard.size(), 6000u);
+    EXPECT_LT(heard.size(), 10000u);
+    // 48 input samples of 0.5 at 8000/s are 96 samples at 16000/s, behind the
+    // encoder's delay of about 1100 samples; after them only silence was fed.
+    EXPECT_GT(peak(mp3.samples, 0, 3000), 0.3f);
+    EXPECT_LT(peak(mp3.samples, 6000, mp3.samples.size()), 0.02f);
+}
+
+// A login the server refuses, and a port no connection can use, leave the
+// channel without a stream or encoder and print nothing (least of all the
+// password). The refused mount is one that another source already holds.
+TEST(stream, refused_opens_leave_the_channel_without_a_stream_and_print_nothing)
+{
+    server_guard guard;
+    ASSERT_TRUE(icecast_start(&guard.server));
+    library_init();
+    tuner_device* device = &test_devices()[0];
+    voice_channel* holder = &device->channels[0];
+    channel_setup(holder, guard.server.port, "busy", guard.server.source_password);
+    stream_open(holder);
+    ASSERT_TRUE(has_stream(holder));
+
+    int closed_port = free_port();
+    struct refused_case {
+        const char* what;
+        int port;
+        const char* mountpoint;
+        std::string password;
+    } cases[] = {
+        {"wrong password", guard.server.port, "wrong", "not-the-source-secret"},
+        {"mount in use", guard.server.port, "busy", guard.server.source_password},
+        {"port 0", 0, "zero", guard.server.source_password},
+        {"nothing listens", closed_port, "closed", guard.server.source_password},
+    };
+    int c = 1;
+    for (const auto& k : cases) {
+        voice_channel* channel = &device->channels[c++];
+        channel_setup(channel, k.port, k.mountpoint, k.password);
+        std::string printed = captured_output([&] { EXPECT_TRUE(open_within(channel, 10000)); });
+        EXPECT_FALSE(has_stream(channel)) << k.what;
+        EXPECT_EQ(channel->encoder, nullptr) << k.what;
+        EXPECT_EQ(printed, "") << k.what;
+    }
+    EXPECT_FALSE(icecast_mount_exists(&guard.server, "/wrong"));
+    // The holder keeps its mount and goes on streaming.
+    block_feeder feeder{{holder}};
+    feeder.for_ms(500);
+    EXPECT_TRUE(has_stream(holder));
+    EXPECT_TRUE(mount_appears(&guard.server, "/busy"));
+}
+
+// The mount path is "/" followed by the mount name as written, and the longest
+// name the config reader accepts (119 characters) streams whole. A name that
+// already begins with a slash gets a second one; icecast refuses such a path
+// by closing the connection, and the open must then fail rather than hang.
+TEST(stream, mount_path_is_a_slash_and_the_whole_mount_name)
+{
+    server_guard guard;
+    ASSERT_TRUE(icecast_start(&guard.server));
+    library_init();
+    const std::string longest(text_token_max, 'm');
+    struct mount_case {
+        std::string mountpoint, mount_path;
+        bool served; // icecast 2.4 takes the path
+    } cases[] = {
+        {"a", "/a", true},
+        {"/b", "//b", false},
+        {longest, "/" + longest, true},
+    };
+    tuner_device* device = &test_devices()[0];
+    block_feeder feeder;
+    int c = 0;
+    for (const auto& k : cases) {
+        voice_channel* channel = &device->channels[c++];
+        channel_setup(channel, guard.server.port, k.mountpoint, guard.server.source_password);
+        ASSERT_TRUE(open_within(channel, 10000)) << k.mount_path;
+        EXPECT_EQ(has_stream(channel), k.served) << k.mount_path;
+        if (k.served)
+            feeder.channels.push_back(channel);
+    }
+    feeder.for_ms(1000);
+    for (const auto& k : cases) {
+        if (!k.served) {
+            std::string refused = "Rejecting invalid path \"" + k.mount_path + "\"";
+            EXPECT_NE(read_file(guard.server.dir + "/log/error.log").find(refused),
+                      std::string::npos)
+                << k.mount_path;
+            continue;
+        }
+        EXPECT_TRUE(mount_appears(&guard.server, k.mount_path)) << k.mount_path;
+        std::string heard;
+        std::thread listener(
+            [&] { heard = icecast_listen(guard.server.port, k.mount_path, listen_ms); });
+        feeder.for_ms(listen_ms);
+        listener.join();
+        EXPECT_GT(mp3_decode(heard).frames, 0) << k.mount_path;
+    }
+}
+
+// An encoder that LAME cannot make, or cannot configure, fails the open: the
+// server's login is given up, the channel keeps no stream and no encoder, and
+// the next open with a working encoder succeeds.
+TEST(stream, encoder_that_cannot_be_made_fails_the_open)
+{
+    server_guard guard;
+    ASSERT_TRUE(icecast_start(&guard.server));
+    library_init();
+    struct fault_case {
+        const char* what;
+        lame_fault_kind fault;
+        const char* mountpoint;
+    } cases[] = {
+        {"lame_init gives nothing", lame_fault_init, "noinit"},
+        {"lame_init_params refuses", lame_fault_params, "noparams"},
+    };
+    tuner_device* device = &test_devices()[0];
+    int c = 0;
+    for (const auto& k : cases) {
+        voice_channel* channel = &device->channels[c++];
+        channel_setup(channel, guard.server.port, k.mountpoint, guard.server.source_password);
+        lame_fault = k.fault;
+        std::string printed = captured_output([&] { stream_open(channel); });
+        lame_fault = lame_fault_none;
+        EXPECT_FALSE(has_stream(channel)) << k.what;
+        EXPECT_EQ(channel->encoder, nullptr) << k.what;
+        EXPECT_EQ(printed, "") << k.what;
+        std::string mount_path = std::string("/") + k.mountpoint;
+        EXPECT_TRUE(
+            wait_until([&] { return !icecast_mount_exists(&guard.server, mount_path); }, 5000))
+            << k.what;
+
+        stream_open(channel);
+        EXPECT_TRUE(has_stream(channel)) << k.what;
+        EXPECT_NE(channel->encoder, nullptr) << k.what;
+    }
+}
+
+// A server that is down when the channels are first opened: the opens fail
+// silently, and the supervisor's first scan after the server is back (10 s
+// after the supervisor started) opens every channel, across devices, passing
+// over a device without channels.
+TEST(reconnect, server_down_at_start_up_is_picked_up_by_the_first_scan)
+{
+    server_guard guard;
+    guard.server.port = free_port();
+    library_init();
+    tuner_device* devices = test_devices();
+    devices[0].channel_count = 2;
+    devices[1].channel_count = 0;
+    devices[2].channel_count = 1;
+    voice_channel* channels[] = {&devices[0].channels[0], &devices[0].channels[1],
+                                 &devices[2].channels[0]};
+    const char* mounts[] = {"d0c0", "d0c1", "d2c0"};
+    std::string printed;
+    for (int c = 0; c < 3; c++) {
+        channel_setup(channels[c], guard.server.port, mounts[c], guard.server.source_password);
+        printed += captured_output([&] { stream_open(channels[c]); });
+        EXPECT_FALSE(has_stream(channels[c]));
+    }
+    device_count = 3;
+    if (!start_supervisor_once())
+        GTEST_SKIP() << "the supervisor already runs in this process";
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(icecast_start(&guard.server));
+
+    block_feeder feeder{{channels[0], channels[1], channels[2]}};
+    auto all_streaming = [&] {
+        return has_stream(channels[0]) && has_stream(channels[1]) && has_stream(channels[2]);
+    };
+    // The first scan begins 10 s after the start; the second not before 20 s.
+    int bound_ms = 18000 - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - started)
+                                                .count());
+    printed += captured_output([&] { EXPECT_TRUE(feeder.until(all_streaming, bound_ms)); });
+    EXPECT_EQ(printed, "");
+    for (const char* m : mounts)
+        EXPECT_TRUE(mount_appears(&guard.server, std::string("/") + m)) << m;
+}
+
+// Stopping the server tears every channel down at its next send; after the
+// server is back on the same port, every channel streams again.
+TEST(reconnect, lost_server_tears_every_channel_down_and_all_come_back)
+{
+    server_guard guard;
+    ASSERT_TRUE(icecast_start(&guard.server));
+    library_init();
+    tuner_device* devices = test_devices();
+    devices[0].channel_count = 2;
+    devices[1].channel_count = 1;
+    voice_channel* channels[] = {&devices[0].channels[0], &devices[0].channels[1],
+                                 &devices[1].channels[0]};
+    const char* mounts[] = {"l0", "l1", "l2"};
+    for (int c = 0; c < 3; c++) {
+        channel_setup(channels[c], guard.server.port, mounts[c], guard.server.source_password);
+        stream_open(channels[c]);
+        ASSERT_TRUE(has_stream(channels[c])) << mounts[c];
+    }
+    device_count = 2;
+    if (!start_supervisor_once())
+        GTEST_SKIP() << "the supervisor already runs in this process";
+
+    block_feeder feeder{{channels[0], channels[1], channels[2]}};
+    feeder.for_ms(500);
+    icecast_stop(&guard.server);
+    std::string printed = captured_output([&] {
+        EXPECT_TRUE(feeder.until(
+            [&] {
+                return !has_stream(channels[0]) && !has_stream(channels[1]) &&
+                       !has_stream(channels[2]);
+            },
+            8000));
+    });
+    for (voice_channel* channel : channels)
+        EXPECT_EQ(channel->encoder, nullptr);
+    ASSERT_TRUE(icecast_start(&guard.server));
+    printed += captured_output([&] {
+        EXPECT_TRUE(feeder.until(
+            [&] {
+                return has_stream(channels[0]) && has_stream(channels[1]) &&
+                       has_stream(channels[2]);
+            },
+            25000));
+    });
+    EXPECT_EQ(printed, "");
+    for (const char* m : mounts)
+        EXPECT_TRUE(mount_appears(&guard.server, std::string("/") + m)) << m;
+    std::string heard;
+    std::thread listener([&] { heard = icecast_listen(guard.server.port, "/l2", listen_ms); });
+    feeder.for_ms(listen_ms);
+    listener.join();
+    EXPECT_GT(mp3_decode(heard).frames, 0);
+}
+
+// The server dropping one source tears down only that channel; the other
+// keeps its very connection, and the dropped one is back within one scan.
+TEST(reconnect, dropped_source_tears_down_only_its_channel_and_returns_within_a_scan)
+{
+    server_guard guard;
+    ASSERT_TRUE(icecast_start(&guard.server));
+    library_init();
+    tuner_device* devices = test_devices();
+    devices[0].channel_count = 2;
+    voice_channel* dropped = &devices[0].channels[0];
+    voice_channel* kept = &devices[0].channels[1];
+    channel_setup(dropped, guard.server.port, "dropped", guard.server.source_password);
+    channel_setup(kept, guard.server.port, "kept", guard.server.source_password);
+    stream_open(dropped);
+    stream_open(kept);
+    ASSERT_TRUE(has_stream(dropped));
+    ASSERT_TRUE(has_stream(kept));
+    device_count = 1;
+    if (!start_supervisor_once())
+        GTEST_SKIP() << "the supervisor already runs in this process";
+
+    shout* kept_connection = kept->stream.load();
+    bool kept_steady = true;
+    block_feeder feeder{{dropped, kept}};
+    auto watch = [&](const std::function<bool()>& condition) {
+        return [&, condition] {
+            kept_steady = kept_steady && kept->stream.load() == kept_connection;
+            return condition();
+        };
+    };
+    feeder.for_ms(500);
+    ASSERT_TRUE(icecast_kill_source(&guard.server, "/dropped"));
+    EXPECT_TRUE(feeder.until(watch([&] { return !has_stream(dropped); }), 5000));
+    // Back at the next scan: at most one 10 s sleep and the scan itself.
+    EXPECT_TRUE(feeder.until(watch([&] { return has_stream(dropped); }), 13000));
+    EXPECT_TRUE(kept_steady);
+    EXPECT_TRUE(mount_appears(&guard.server, "/dropped"));
+    EXPECT_TRUE(mount_appears(&guard.server, "/kept"));
+}
+
+// Channels that can never open (a wrong password, port 0) are retried by every
+// scan and stay without a stream, without a word on the console.
+TEST(reconnect, channels_that_cannot_open_are_retried_silently)
+{
+    server_guard guard;
+    ASSERT_TRUE(icecast_start(&guard.server));
+    library_init();
+    tuner_device* devices = test_devices();
+    devices[0].channel_count = 2;
+    voice_channel* wrong = &devices[0].channels[0];
+    voice_channel* zero = &devices[0].channels[1];
+    channel_setup(wrong, guard.server.port, "wrong", "not-the-source-secret");
+    channel_setup(zero, 0, "zero", guard.server.source_password);
+    device_count = 1;
+    // The server logs every refused login on /wrong in its access log.
+    std::string log_path = guard.server.dir + "/log/access.log";
+    auto refused_logins = [&] {
+        std::string log = read_file(log_path);
+        size_t count = 0;
+        for (size_t at = log.find("SOURCE /wrong "); at != std::string::npos;
+             at = log.find("SOURCE /wrong ", at + 1))
+            count++;
+        return count;
+    };
+    std::string printed = captured_output([&] {
+        stream_open(wrong);
+        stream_open(zero);
+    });
+    EXPECT_TRUE(wait_until([&] { return refused_logins() > 0; }, 3000));
+    if (!start_supervisor_once())
+        GTEST_SKIP() << "the supervisor already runs in this process";
+    size_t before = refused_logins();
+    printed += captured_output([&] {
+        // The first scan, 10 s on, tries /wrong again.
+        EXPECT_TRUE(wait_until([&] { return refused_logins() > before; }, 13000));
+    });
+    EXPECT_EQ(printed, "");
+    EXPECT_FALSE(has_stream(wrong));
+    EXPECT_FALSE(has_stream(zero));
+    EXPECT_FALSE(icecast_mount_exists(&guard.server, "/wrong"));
+}

@@ -1,0 +1,56 @@
+// icecast test server: a real /usr/bin/icecast2 on a loopback port, its admin
+// calls, and a listener.
+//
+// icecast_start writes a config into the server's temp dir (source and admin
+// passwords, logs under the dir, bound to 127.0.0.1 only) and starts
+// icecast2 as a child process; as root the server drops to nobody:nogroup,
+// so the dir and its log dir are made reachable and writable for nobody.
+// Every call waits within a bound; the server is stopped by its PID only.
+// A server can be stopped and started again on the same port any number of
+// times. Not thread-safe: one thread drives one server.
+#pragma once
+
+#include "process.h"
+
+#include <cstddef>
+#include <string>
+
+struct icecast_server {
+    std::string dir;                               // config and logs; made by the first start
+    int port = 0;                                  // 0: the first start picks a free port
+    std::string source_password = "source-secret"; // for user "source"
+    std::string admin_password = "admin-secret";   // for user "admin"
+    child_process process;                         // pid -1 while stopped
+};
+
+// Starts the server (making its dir and picking its port on the first start,
+// reusing both afterwards) and waits at most 15 s until it answers an admin
+// request. Returns false when it did not come up; it is then stopped.
+bool icecast_start(icecast_server* server);
+
+// Stops the server by its PID (SIGTERM, then SIGKILL) and reaps it. Its dir
+// and logs stay for a later start or for inspection.
+void icecast_stop(icecast_server* server);
+
+// Stops the server and removes its dir; the record can start afresh.
+void icecast_remove(icecast_server* server);
+
+// Asks the server to drop the source on mount_path ("/a"). True when the
+// server answered 200.
+bool icecast_kill_source(const icecast_server* server, const std::string& mount_path);
+
+// True when the server's admin mount list holds a source on mount_path (a
+// source that has just logged in may take a moment to appear).
+bool icecast_mount_exists(const icecast_server* server, const std::string& mount_path);
+
+// Listens to mount_path on 127.0.0.1:port: an HTTP GET, then the body bytes
+// for at most timeout_ms or until max_bytes have come. Returns the body; empty
+// when the connection failed or the answer was not 200.
+std::string icecast_listen(int port, const std::string& mount_path, int timeout_ms,
+                           size_t max_bytes = static_cast<size_t>(-1));
+
+// One HTTP/1.0 GET on 127.0.0.1:port with optional Basic credentials
+// ("user:password"). Returns the status code (0 when no answer came within
+// timeout_ms) and stores the body.
+int icecast_http_get(int port, const std::string& path, const std::string& credentials,
+                     int timeout_ms, std::string* body, size_t max_bytes = static_cast<size_t>(-1));

@@ -1,0 +1,82 @@
+// mp3 decoding for tests through libmpg123.
+#include "mp3.h"
+
+#include <mpg123.h>
+#include <mutex>
+
+namespace {
+
+int version_number(int version)
+{
+    switch (version) {
+    case MPG123_1_0:
+        return 1;
+    case MPG123_2_0:
+        return 2;
+    case MPG123_2_5:
+        return 25;
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+mp3_decoded mp3_decode(const uint8_t* bytes, size_t size)
+{
+    static std::once_flag library_ready;
+    std::call_once(library_ready, [] { mpg123_init(); });
+
+    mp3_decoded result;
+    int error = 0;
+    mpg123_handle* decoder = mpg123_new(nullptr, &error);
+    if (!decoder)
+        return result;
+    mpg123_param(decoder, MPG123_ADD_FLAGS, MPG123_QUIET, 0);
+    mpg123_param(decoder, MPG123_REMOVE_FLAGS, MPG123_GAPLESS, 0);
+    // 16-bit signed output at whatever rate and channel count the stream has.
+    mpg123_format_none(decoder);
+    const long* rates = nullptr;
+    size_t rate_count = 0;
+    mpg123_rates(&rates, &rate_count);
+    for (size_t i = 0; i < rate_count; i++)
+        mpg123_format(decoder, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
+
+    if (mpg123_open_feed(decoder) != MPG123_OK || mpg123_feed(decoder, bytes, size) != MPG123_OK) {
+        mpg123_delete(decoder);
+        return result;
+    }
+    for (;;) {
+        off_t frame_number = 0;
+        unsigned char* audio = nullptr;
+        size_t audio_bytes = 0;
+        int r = mpg123_decode_frame(decoder, &frame_number, &audio, &audio_bytes);
+        if (r == MPG123_NEW_FORMAT)
+            continue;
+        if (r != MPG123_OK)
+            break; // MPG123_NEED_MORE at the end of the bytes, or an error
+        mpg123_frameinfo2 info{};
+        mpg123_info2(decoder, &info);
+        if (result.frames == 0) {
+            result.rate = info.rate;
+            result.channels = info.mode == MPG123_M_MONO ? 1 : 2;
+            result.mpeg_version = version_number(info.version);
+            result.layer = info.layer;
+            result.bitrate_kbps = info.bitrate;
+        } else if (info.bitrate != result.bitrate_kbps || info.rate != result.rate ||
+                   (info.mode == MPG123_M_MONO ? 1 : 2) != result.channels) {
+            result.constant_bitrate = false;
+        }
+        result.frames++;
+        const int16_t* pcm = reinterpret_cast<const int16_t*>(audio);
+        for (size_t i = 0; i < audio_bytes / sizeof(int16_t); i++)
+            result.samples.push_back(pcm[i] / 32768.0f);
+    }
+    mpg123_delete(decoder);
+    return result;
+}
+
+mp3_decoded mp3_decode(const std::string& bytes)
+{
+    return mp3_decode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}

@@ -1,0 +1,28 @@
+// mp3 decoding for tests: MP3 bytes to PCM through libmpg123, with the format
+// of the frames.
+//
+// Decodes a whole byte string at once (a file, or what a listener received;
+// a start in mid-frame is skipped up to the first frame). No gapless
+// trimming: the samples are exactly what the frames carry, encoder delay
+// included. Stateless and safe to call from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct mp3_decoded {
+    int frames = 0;               // audio frames decoded
+    long rate = 0;                // Hz, of the first frame
+    int channels = 0;             // 1 mono, 2 otherwise
+    int mpeg_version = 0;         // 1: MPEG-1, 2: MPEG-2, 25: MPEG-2.5
+    int layer = 0;                // 1, 2 or 3
+    int bitrate_kbps = 0;         // of the first frame
+    bool constant_bitrate = true; // every frame had bitrate_kbps, rate and channels
+    std::vector<float> samples;   // interleaved, full scale +-1.0
+};
+
+// Decodes every complete frame of bytes. frames is 0 when none decoded.
+mp3_decoded mp3_decode(const uint8_t* bytes, size_t size);
+mp3_decoded mp3_decode(const std::string& bytes);
