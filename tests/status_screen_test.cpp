@@ -4,6 +4,7 @@
 
 #include "console/status_screen.h"
 #include "core/receiver.h"
+#include "icecast.h"
 #include "process.h"
 #include "tmux.h"
 
@@ -509,113 +510,55 @@ TEST(status_screen_blocks, thirteenth_block_rewrites_the_first_status_row)
         EXPECT_EQ(screen[r], "") << "row " << r << "\n" << tmux_screen_text(screen);
 }
 
-// A real icecast2 on a free loopback port, source password "pw".
-struct icecast_server {
-    std::string dir;
-    int port = 0;
-    child_process process;
-
-    icecast_server()
-    {
-        dir = make_temp_dir("status-screen-icecast");
-        port = free_port();
-        bool root = geteuid() == 0;
-        if (root) {
-            // icecast2 will not run as root; it changes to its own user, which
-            // must be able to write its logs here.
-            passwd* user = getpwnam("icecast2");
-            if (user && chown(dir.c_str(), user->pw_uid, user->pw_gid) != 0)
-                return;
-        }
-        std::string p = std::to_string(port);
-        write_file(dir + "/icecast.xml",
-                   "<icecast>\n"
-                   "<location>loopback</location><admin>nobody@localhost</admin>\n"
-                   "<hostname>127.0.0.1</hostname>\n"
-                   "<limits><clients>20</clients><sources>16</sources>"
-                   "<queue-size>524288</queue-size><client-timeout>30</client-timeout>"
-                   "<header-timeout>15</header-timeout><source-timeout>10</source-timeout>"
-                   "<burst-size>0</burst-size></limits>\n"
-                   "<authentication><source-password>pw</source-password>"
-                   "<relay-password>pw</relay-password><admin-user>admin</admin-user>"
-                   "<admin-password>pw</admin-password></authentication>\n"
-                   "<listen-socket><port>" +
-                       p +
-                       "</port>"
-                       "<bind-address>127.0.0.1</bind-address></listen-socket>\n"
-                       "<fileserve>1</fileserve>\n"
-                       "<paths><basedir>/usr/share/icecast2</basedir><logdir>" +
-                       dir +
-                       "</logdir>"
-                       "<webroot>/usr/share/icecast2/web</webroot>"
-                       "<adminroot>/usr/share/icecast2/admin</adminroot></paths>\n"
-                       "<logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog>"
-                       "<loglevel>3</loglevel></logging>\n"
-                       "<security><chroot>0</chroot>" +
-                       std::string(root ? "<changeowner><user>icecast2</user>"
-                                          "<group>icecast</group></changeowner>"
-                                        : "") +
-                       "</security>\n"
-                       "</icecast>\n");
-        process = process_start({"/usr/bin/icecast2", "-c", dir + "/icecast.xml"}, dir);
-        wait_until([&] { return accepts(); }, 5000);
-    }
-    ~icecast_server()
-    {
-        process_stop(&process);
-        remove_unless_failed(dir);
-    }
-    bool accepts() const
-    {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        close(fd);
-        return ok;
-    }
-};
-
 TEST(status_screen_blocks, glyph_follows_stream_and_squelch)
 {
     icecast_server icecast;
-    ASSERT_TRUE(icecast.accepts()) << read_file(icecast.dir + "/icecast2.err");
-    std::string p = std::to_string(icecast.port);
-    // ch1 streams and receives a carrier: "*" once the squelch opens; ch2
-    // streams and hears only noise: " "; ch3's server is down: "X".
+    ASSERT_TRUE(icecast_start(&icecast));
+    std::string server = "127.0.0.1 " + std::to_string(icecast.port);
+    std::string login = " source " + icecast.source_password + "\n";
+    // ch1 streams and receives a carrier keyed 1.5 s on, 3 s off: "*" while
+    // it is on, " " after; ch2 streams and hears only noise: " " throughout;
+    // ch3's server is down: "X". Rows are rewritten every 1.5 s, so 3 s off
+    // leave every row showing the closed squelch.
     running_amcast amcast("1\n"
-                          "0 3 300 120000000 0\n"
-                          "127.0.0.1 " +
-                              p +
-                              " ch1 120100000 source pw\n"
-                              "127.0.0.1 " +
-                              p +
-                              " ch2 120200000 source pw\n"
-                              "127.0.0.1 1 ch3 120300000 source pw\n",
+                          "0 3 300 120000000 0\n" +
+                              server + " ch1 120100000" + login + server + " ch2 120200000" +
+                              login + "127.0.0.1 1 ch3 120300000" + login,
                           "dongles 1\n"
                           "dongle 0\n"
-                          "noise 3\n"
-                          "signal 120100000 30 tone 1000 0.5\n");
+                          "noise 0.5\n"
+                          "signal 120100000 20 tone 1000 0.5 key 1.5 3 0.5\n");
     ASSERT_TRUE(amcast.started);
     std::vector<std::string> screen;
-    bool open_seen = tmux_wait_screen(
-        amcast.terminal,
-        [](const std::vector<std::string>& s) {
+    auto row_shows = [&](const std::string& glyphs) {
+        return [glyphs](const std::vector<std::string>& s) {
             for (int r = 3; r <= 14 && r < static_cast<int>(s.size()); r++)
-                if (row_glyphs(s[r]) == "* X")
+                if (row_glyphs(s[r]) == glyphs)
                     return true;
             return false;
-        },
-        screen_timeout_ms, &screen);
-    ASSERT_TRUE(open_seen) << tmux_screen_text(screen);
+        };
+    };
+    ASSERT_TRUE(tmux_wait_screen(amcast.terminal, row_shows("* X"), screen_timeout_ms, &screen))
+        << tmux_screen_text(screen);
+    // The carrier goes off: the squelch closes, on every row in turn.
+    auto all_closed = [](const std::vector<std::string>& s) {
+        for (int r = 3; r <= 14 && r < static_cast<int>(s.size()); r++)
+            if (row_glyphs(s[r]) != "  X")
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(tmux_wait_screen(amcast.terminal, all_closed, screen_timeout_ms, &screen))
+        << tmux_screen_text(screen);
+    // And opens again when it comes back.
+    ASSERT_TRUE(tmux_wait_screen(amcast.terminal, row_shows("* X"), screen_timeout_ms, &screen))
+        << tmux_screen_text(screen);
     for (int r = 3; r <= 14; r++) {
         std::string glyphs = row_glyphs(screen[r]);
-        if (glyphs.empty())
-            continue; // not written yet, or being written
+        if (glyphs.size() != 3)
+            continue; // being written
         EXPECT_EQ(glyphs.substr(1), " X") << "row " << r << "\n" << tmux_screen_text(screen);
     }
+    icecast_remove(&icecast);
 }
 
 } // namespace
