@@ -53,14 +53,11 @@ extern "C" int lame_init_params(lame_global_flags* flags)
     return real(flags);
 }
 
-// libshout 2.4.6's shout_free releases nothing when the object has no
-// connection (never opened, or closed by shout_close) and never releases the
-// connection object of a failed open, so every open and teardown leaves a few
-// hundred bytes behind inside libshout. The leak checker of the address
-// sanitizer build is told to pass over allocations made inside libshout.
+// libshout 2.4.6 loses the buffer of data it queued for a send that failed
+// (about 4 kB, once per teardown); nothing outside libshout can release it.
 extern "C" const char* __lsan_default_suppressions()
 {
-    return "leak:libshout.so\n";
+    return "leak:shout_queue_data\n";
 }
 
 namespace {
@@ -300,6 +297,44 @@ TEST(stream, refused_opens_leave_the_channel_without_a_stream_and_print_nothing)
     feeder.for_ms(500);
     EXPECT_TRUE(has_stream(holder));
     EXPECT_TRUE(mount_appears(&guard.server, "/busy"));
+}
+
+// A channel retried for ever keeps one connection object: libshout cannot
+// release an object that is not connected, so a new one per attempt would be
+// lost memory every scan. The object of the failed attempts is the one that
+// finally streams, and after a teardown the same one is opened again.
+TEST(stream, retries_and_teardowns_reuse_the_channel_s_connection_object)
+{
+    server_guard guard;
+    ASSERT_TRUE(icecast_start(&guard.server));
+    library_init();
+    voice_channel* channel = &test_devices()[0].channels[0];
+    channel_setup(channel, guard.server.port, "again", "wrong-password");
+    stream_open(channel);
+    shout* kept = channel->idle_connection;
+    ASSERT_NE(kept, nullptr);
+    for (int attempt = 0; attempt < 3; attempt++) {
+        stream_open(channel);
+        EXPECT_FALSE(has_stream(channel));
+        EXPECT_EQ(channel->idle_connection, kept);
+    }
+    channel_setup(channel, guard.server.port, "again", guard.server.source_password);
+    stream_open(channel);
+    ASSERT_TRUE(has_stream(channel));
+    EXPECT_EQ(channel->stream.load(), kept);
+    EXPECT_EQ(channel->idle_connection, nullptr);
+
+    // The server drops the source: the next send tears the stream down and
+    // keeps the object, which the next open logs in again.
+    ASSERT_TRUE(mount_appears(&guard.server, "/again"));
+    ASSERT_TRUE(icecast_kill_source(&guard.server, "/again"));
+    block_feeder feeder{{channel}};
+    EXPECT_TRUE(feeder.until([&] { return !has_stream(channel); }, 10000));
+    EXPECT_EQ(channel->idle_connection, kept);
+    EXPECT_EQ(channel->encoder, nullptr);
+    EXPECT_TRUE(open_within(channel, 10000));
+    EXPECT_TRUE(has_stream(channel));
+    EXPECT_EQ(channel->stream.load(), kept);
 }
 
 // The mount path is "/" followed by the mount name as written, and the longest

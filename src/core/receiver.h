@@ -55,6 +55,13 @@ struct voice_channel {
     // The MP3 encoder that belongs to stream: created and configured before stream
     // is stored, released before stream is cleared. Read only after stream is seen set.
     lame_global_struct* encoder;
+    // A closed connection object kept for the next open of this channel, or
+    // null. libshout 2.4 cannot release a connection object that is not
+    // connected (shout_free leaks it), so one object per channel is made once
+    // and re-opened for ever. Owned like encoder: by the opener while stream is
+    // null, by the main thread while stream is set; the teardown stores it
+    // before it clears stream.
+    shout* idle_connection;
 };
 
 struct tuner_device {

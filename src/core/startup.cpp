@@ -174,6 +174,7 @@ void startup_run(int argc, char** argv)
             channel->weak_count = 0;
             channel->stream.store(nullptr, std::memory_order_relaxed);
             channel->encoder = nullptr;
+            channel->idle_connection = nullptr;
             if (!config_read_channel(&reader, device, c))
                 config_fail(file, &reader);
             stream_open(channel);

@@ -53,6 +53,18 @@ bool stream_make_encoder(voice_channel* channel)
     return true;
 }
 
+// libshout 2.4's shout_free releases nothing of an object that is not
+// connected, and shout_close followed by shout_free leaks the object too: a
+// channel retried every 10 s would lose about 1 kB a scan for as long as its
+// server is away. So the object is closed and kept for the channel's next
+// open instead, and never freed; shout_close also releases what a failed
+// open left behind.
+void stream_keep_idle(voice_channel* channel, shout_t* connection)
+{
+    shout_close(connection);
+    channel->idle_connection = connection;
+}
+
 } // namespace
 
 void stream_init()
@@ -63,7 +75,10 @@ void stream_init()
 
 void stream_open(voice_channel* channel)
 {
-    shout_t* connection = shout_new();
+    shout_t* connection = channel->idle_connection;
+    channel->idle_connection = nullptr;
+    if (!connection)
+        connection = shout_new();
     if (!connection) {
         std::printf("cannot allocate\n");
         return;
@@ -84,7 +99,7 @@ void stream_open(voice_channel* channel)
         shout_set_password(connection, channel->password) != SHOUTERR_SUCCESS ||
         stream_set_format_mp3(connection) != SHOUTERR_SUCCESS ||
         shout_set_tls(connection, SHOUT_TLS_DISABLED) != SHOUTERR_SUCCESS) {
-        shout_free(connection);
+        stream_keep_idle(channel, connection);
         return;
     }
     // The audio information names the encoded rate, not the 8000 Hz input.
@@ -92,15 +107,14 @@ void stream_open(voice_channel* channel)
     shout_set_audio_info(connection, SHOUT_AI_CHANNELS, "1");
 
     if (shout_open(connection) != SHOUTERR_SUCCESS) {
-        shout_free(connection);
+        stream_keep_idle(channel, connection);
         return;
     }
     // A logged-in connection without a working encoder would show as streaming
     // and send nothing for ever: give the connection up and let the next scan
     // try again.
     if (!stream_make_encoder(channel)) {
-        shout_close(connection);
-        shout_free(connection);
+        stream_keep_idle(channel, connection);
         return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(stream_open_settle_ms));
@@ -118,9 +132,8 @@ void stream_send_block(voice_channel* channel)
         return;
     if (shout_send(connection, mp3_buffer, static_cast<size_t>(bytes)) >= 0)
         return;
-    shout_close(connection);
-    shout_free(connection);
     lame_close(channel->encoder);
     channel->encoder = nullptr;
+    stream_keep_idle(channel, connection);
     channel->stream.store(nullptr, std::memory_order_release);
 }

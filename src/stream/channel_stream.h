@@ -9,6 +9,8 @@
 //     opener (start-up, then the reconnection thread) touches the two fields.
 //   - stream set: the connection is logged in and encoder is configured; only
 //     the main thread touches them (encode, send, tear down).
+//   - idle_connection, the channel's closed connection object kept for its
+//     next open, belongs to the same side as encoder.
 //   - stream_open stores encoder, configures it completely, waits 100 ms and
 //     stores stream last (release). stream_send_block loads stream (acquire)
 //     before it reads encoder. The teardown releases both handles, clears
@@ -38,10 +40,11 @@ void stream_init();
 // Opens the channel's source connection and, once the server has accepted the
 // login, makes and configures its encoder; then waits 100 ms and stores stream.
 // Requires the channel's settings filled, stream null and shout_init done.
-// Blocks for the whole network exchange. On any failure (a setting refused,
-// the open refused, or an encoder that cannot be made or configured) the
-// connection is released and the channel is left as it was: stream and
-// encoder null. Prints "cannot allocate\n" on standard output when no
+// Blocks for the whole network exchange. The connection object is the
+// channel's idle_connection when it has one, else a new one. On any failure
+// (a setting refused, the open refused, or an encoder that cannot be made or
+// configured) the connection is closed and kept in idle_connection, and
+// stream and encoder stay null. Prints "cannot allocate\n" on standard output when no
 // connection object can be had, nothing otherwise.
 void stream_open(voice_channel* channel);
 
@@ -49,6 +52,7 @@ void stream_open(voice_channel* channel);
 // once (the block is lost to the stream). Otherwise it encodes output[0..999]
 // into mp3_buffer and sends the bytes; an encoder result of 0 or less sends
 // nothing and keeps the stream. A failed send tears the stream down (close,
-// free, release the encoder, clear encoder, clear stream last) for the
-// reconnection thread to re-open. Prints nothing.
+// release the encoder, clear encoder, clear stream last) for the
+// reconnection thread to re-open; the closed connection object is kept in
+// idle_connection. Prints nothing.
 void stream_send_block(voice_channel* channel);

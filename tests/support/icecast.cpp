@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <cctype>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -247,6 +248,12 @@ bool icecast_try_start(icecast_server* server)
 }
 
 } // namespace
+
+std::string icecast_unique_password(const char* stem)
+{
+    static std::atomic<int> count{0};
+    return std::string(stem) + "-" + std::to_string(getpid()) + "-" + std::to_string(++count);
+}
 
 bool icecast_start(icecast_server* server)
 {

@@ -15,11 +15,16 @@
 #include <cstddef>
 #include <string>
 
+// A password no other server of any test process has: a test that asked for
+// the same free port at the same moment must not find its admin calls
+// answered by another test's server, nor log in to it.
+std::string icecast_unique_password(const char* stem);
+
 struct icecast_server {
     std::string dir;                               // config and logs; made by the first start
     int port = 0;                                  // 0: the first start picks a free port
-    std::string source_password = "source-secret"; // for user "source"
-    std::string admin_password = "admin-secret";   // for user "admin"
+    std::string source_password = icecast_unique_password("source"); // for user "source"
+    std::string admin_password = icecast_unique_password("admin");   // for user "admin"
     child_process process;                         // pid -1 while stopped
 };
 
