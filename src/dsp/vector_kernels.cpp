@@ -3,27 +3,84 @@
 
 #include <immintrin.h>
 
+#include <cstring>
+
+namespace {
+
+// Eight frame bytes as one little-endian word: byte k of the frame is bits 8k .. 8k+7.
+uint64_t frame_word(const uint8_t* bytes)
+{
+    uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+}
+
+// The table values of the four bytes packed in step_bytes (first byte lowest), in byte order.
+// Taking the bytes out of one register costs a few integer operations where separate byte loads
+// would each take a load slot, which the table lookups need; the compiler builds
+// the vector as two folded insert-from-memory pairs and one 64-bit move.
+__attribute__((target("avx"), always_inline)) inline __m128 lookup_4_avx(uint32_t step_bytes,
+                                                                         const float* table)
+{
+    const uint32_t upper = step_bytes >> 16;
+    return _mm_setr_ps(table[step_bytes & 255], table[(step_bytes >> 8) & 255], table[upper & 255],
+                       table[upper >> 8]);
+}
+
+__attribute__((target("avx"), always_inline)) inline __m256 lookup_8(uint64_t word,
+                                                                     const float* table)
+{
+    const __m128 low = lookup_4_avx(static_cast<uint32_t>(word), table);
+    const __m128 high = lookup_4_avx(static_cast<uint32_t>(word >> 32), table);
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
+}
+
+// SSE3 has no insertps: two unpacks and a movlhps.
+__attribute__((target("sse3"), always_inline)) inline __m128 lookup_4_sse(uint32_t step_bytes,
+                                                                          const float* table)
+{
+    const uint32_t upper = step_bytes >> 16;
+    const __m128 pair_0 = _mm_unpacklo_ps(_mm_load_ss(table + (step_bytes & 255)),
+                                          _mm_load_ss(table + ((step_bytes >> 8) & 255)));
+    const __m128 pair_1 =
+        _mm_unpacklo_ps(_mm_load_ss(table + (upper & 255)), _mm_load_ss(table + (upper >> 8)));
+    return _mm_movelh_ps(pair_0, pair_1);
+}
+
+} // namespace
+
+// The conversion is bound by the table lookups: every value is one scalar load
+// and the vector unit takes two of those per cycle, the window being one more.
+// Both forms therefore read the frame eight bytes at a time and handle two steps
+// per iteration, so that the steps' lookups overlap.
 __attribute__((target("avx"))) void convert_frame_8(const uint8_t* frame, const float* table,
                                                     const float* window, float* fft_in)
 {
-    for (int i = 0; i < 4096; i += 8) {
-        // 16 steps ahead in both streams.
+    for (int i = 0; i < 4096; i += 16) {
+        const uint64_t word_0 = frame_word(frame + i);
+        const uint64_t word_1 = frame_word(frame + i + 8);
+        // 16 steps ahead in both streams, in every step.
         _mm_prefetch(reinterpret_cast<const char*>(frame + i + 128), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char*>(window + i) + 512, _MM_HINT_T0);
-        __m256 v = _mm256_setr_ps(table[frame[i]], table[frame[i + 1]], table[frame[i + 2]],
-                                  table[frame[i + 3]], table[frame[i + 4]], table[frame[i + 5]],
-                                  table[frame[i + 6]], table[frame[i + 7]]);
-        _mm256_store_ps(fft_in + i, _mm256_mul_ps(v, _mm256_loadu_ps(window + i)));
+        _mm256_store_ps(fft_in + i,
+                        _mm256_mul_ps(lookup_8(word_0, table), _mm256_loadu_ps(window + i)));
+        _mm_prefetch(reinterpret_cast<const char*>(frame + i + 136), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(window + i + 8) + 512, _MM_HINT_T0);
+        _mm256_store_ps(fft_in + i + 8,
+                        _mm256_mul_ps(lookup_8(word_1, table), _mm256_loadu_ps(window + i + 8)));
     }
 }
 
 __attribute__((target("sse3"))) void convert_frame_4(const uint8_t* frame, const float* table,
                                                      const float* window, float* fft_in)
 {
-    for (int i = 0; i < 4096; i += 4) {
-        __m128 v = _mm_setr_ps(table[frame[i]], table[frame[i + 1]], table[frame[i + 2]],
-                               table[frame[i + 3]]);
-        _mm_store_ps(fft_in + i, _mm_mul_ps(v, _mm_load_ps(window + i)));
+    for (int i = 0; i < 4096; i += 8) {
+        const uint64_t word = frame_word(frame + i);
+        _mm_store_ps(fft_in + i, _mm_mul_ps(lookup_4_sse(static_cast<uint32_t>(word), table),
+                                            _mm_load_ps(window + i)));
+        _mm_store_ps(fft_in + i + 4,
+                     _mm_mul_ps(lookup_4_sse(static_cast<uint32_t>(word >> 32), table),
+                                _mm_load_ps(window + i + 4)));
     }
 }
 
