@@ -21,6 +21,7 @@ cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DAMCAST_TESTS=OFF >/dev/
 cmake --build build-release -j "$(nproc)" --target amcast amcast_sim channelizer_bench >/dev/null
 
 work=$(mktemp -d /tmp/amcast-measure-XXXXXX)
+chmod 755 "$work"  # icecast2, run as root, changes to an unprivileged user that writes its logs here
 source scripts/icecast-local.sh
 amcast_pid=""
 cleanup() {
@@ -44,7 +45,7 @@ median_ns() {
     found && $1 == "\"cpu_time\":" {gsub(",", "", $2); print $2; exit}' "$work/floor.json"
 }
 mounts_streaming() {
-  exec 3<>"/dev/tcp/127.0.0.1/$port"
+  { exec 3<>"/dev/tcp/127.0.0.1/$port"; } 2>/dev/null || { echo 0; return; }
   printf 'GET /status-json.xsl HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3
   grep -o '"listenurl"' <&3 | wc -l
   exec 3<&-
