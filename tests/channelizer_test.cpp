@@ -55,15 +55,7 @@ void use_devices(int count)
 // A channel at its start values.
 void start_channel(tuner_device* device, int c, int bin)
 {
-    voice_channel* channel = &device->channels[c];
-    for (int i = 0; i < 48; i++)
-        channel->output[i] = 0.5f;
-    channel->squelch_hold = 1;
-    channel->status_glyph = ' ';
-    channel->carrier_level = 0.5f;
-    channel->signal_level = 0.5f;
-    channel->noise_floor = 100.0f;
-    channel->weak_count = 0;
+    channel_reset(&device->channels[c]);
     device->bins[c] = bin;
 }
 

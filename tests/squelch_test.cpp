@@ -24,14 +24,7 @@ bool have_avx()
 std::unique_ptr<voice_channel> new_channel(float envelope = 0.0f)
 {
     auto channel = std::make_unique<voice_channel>();
-    for (int i = 0; i < 48; i++)
-        channel->output[i] = 0.5f;
-    channel->squelch_hold = 1;
-    channel->status_glyph = ' ';
-    channel->carrier_level = 0.5f;
-    channel->signal_level = 0.5f;
-    channel->noise_floor = 100.0f;
-    channel->weak_count = 0;
+    channel_reset(channel.get());
     for (int n = 0; n < 1048; n++)
         channel->envelope[n] = envelope;
     return channel;

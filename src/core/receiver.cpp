@@ -11,6 +11,21 @@ std::atomic<int32_t> devices_started{0};
 int32_t use_avx = 0;
 int32_t quiet_mode = 0;
 
+void channel_reset(voice_channel* channel)
+{
+    for (int i = 0; i < 48; i++)
+        channel->output[i] = 0.5f;
+    channel->squelch_hold = 1;
+    channel->status_glyph = ' ';
+    channel->carrier_level = 0.5f;
+    channel->signal_level = 0.5f;
+    channel->noise_floor = 100.0f;
+    channel->weak_count = 0;
+    channel->stream.store(nullptr, std::memory_order_relaxed);
+    channel->encoder = nullptr;
+    channel->idle_connection = nullptr;
+}
+
 bool device_table_allocate(int32_t count)
 {
     if (count < 1)

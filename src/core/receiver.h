@@ -89,6 +89,12 @@ extern std::atomic<int32_t> devices_started;
 extern int32_t use_avx;                  // 1: 8-wide vector path, 0: 4-wide
 extern int32_t quiet_mode;               // 1: no status screen
 
+// Puts a channel at its start values: output[0..47] = 0.5 (the first samples
+// its stream sends), squelch closed and ready, carrier and signal level 0.5,
+// noise floor 100, weak count 0, no stream, no encoder, no connection object.
+// Its settings are left as they are.
+void channel_reset(voice_channel* channel);
+
 // Allocates device_table for count records in one block with 31 spare bytes,
 // the table starting at the first 16-byte boundary inside it; the records are
 // zeroed. Never freed. Returns false when the memory cannot be had.

@@ -164,17 +164,7 @@ void startup_run(int argc, char** argv)
         device->read_pos = 0;
         for (int c = 0; c < device->channel_count; c++) {
             voice_channel* channel = &device->channels[c];
-            for (int i = 0; i < 48; i++)
-                channel->output[i] = 0.5f;
-            channel->squelch_hold = 1;
-            channel->status_glyph = ' ';
-            channel->carrier_level = 0.5f;
-            channel->signal_level = 0.5f;
-            channel->noise_floor = 100.0f;
-            channel->weak_count = 0;
-            channel->stream.store(nullptr, std::memory_order_relaxed);
-            channel->encoder = nullptr;
-            channel->idle_connection = nullptr;
+            channel_reset(channel);
             if (!config_read_channel(&reader, device, c))
                 config_fail(file, &reader);
             stream_open(channel);
