@@ -8,7 +8,7 @@ packages=(
   librtlsdr-dev rtl-sdr libfftw3-dev libmp3lame-dev libshout-dev
   libgtest-dev libbenchmark-dev libmpg123-dev
   icecast2 mpg123 sox espeak-ng tmux
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
 )
 
 missing=()

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds amcast and runs every test: the optimised build, then the whole suite
+# Builds amcast and runs every test: a formatting check, the optimised build, then the whole suite
 # again under AddressSanitizer + UndefinedBehaviorSanitizer and under
 # ThreadSanitizer, then a short bounded run of the config reader fuzzer.
 # AMCAST_QUICK=1 runs only the optimised build's suite.
@@ -17,6 +17,11 @@ build_and_test() {
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ctest -j "$test_jobs" --output-on-failure --timeout 600)
 }
+
+if git rev-parse --git-dir >/dev/null 2>&1; then
+  echo "== formatting (.clang-format)"
+  git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
+fi
 
 echo "== optimised build"
 build_and_test build

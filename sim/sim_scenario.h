@@ -18,8 +18,9 @@
 // asynchronous reads and the synchronous reads since the dongle was opened.
 // A relative wav PATH is taken from the scenario file's directory. Ranges:
 // dongles 0..64, SIGMA 0..1000, speed 0..1e6, FREQ_HZ 0..1e10, LEVEL >= 0,
-// DEPTH 0..1, replay above 0 up to 60 s, ON_S > 0. The parser never guesses: any unknown word, missing or malformed number, value out of
-// range or unreadable WAV file is an error with the line number.
+// DEPTH 0..1, replay above 0 up to 60 s, ON_S > 0. The parser never guesses: any unknown word,
+// missing or malformed number, value out of range or unreadable WAV file is an error with the line
+// number.
 #pragma once
 
 #include <cstdint>

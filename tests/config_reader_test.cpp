@@ -14,17 +14,17 @@ struct bin_case {
     int32_t center_hz, correction_hz, channel_hz, first_bin;
 };
 const bin_case bin_cases[] = {
-    {120000000, 0, 120000000, 2046},      // on the centre: its bins wrap past 2047
-    {120000000, 0, 120100000, 78},        // 100 kHz above
-    {120000000, 0, 119900000, 1966},      // 100 kHz below
-    {120000000, 0, 120001250, 2047},      // 1250 Hz above
-    {120000000, 0, 120001251, 0},         // 1251 Hz above
-    {120000000, -500, 120625000, 498},    // correction moves the channel down
-    {120000000, 0, 121280000, 1022},      // upper edge of the band
-    {120000000, 0, 118720000, 1022},      // lower edge of the band
-    {120000000, 0, 119997500, 2044},      // the last bin whose four bins all exist
+    {120000000, 0, 120000000, 2046},   // on the centre: its bins wrap past 2047
+    {120000000, 0, 120100000, 78},     // 100 kHz above
+    {120000000, 0, 119900000, 1966},   // 100 kHz below
+    {120000000, 0, 120001250, 2047},   // 1250 Hz above
+    {120000000, 0, 120001251, 0},      // 1251 Hz above
+    {120000000, -500, 120625000, 498}, // correction moves the channel down
+    {120000000, 0, 121280000, 1022},   // upper edge of the band
+    {120000000, 0, 118720000, 1022},   // lower edge of the band
+    {120000000, 0, 119997500, 2044},   // the last bin whose four bins all exist
     {120000000, 0, 119997501, 2045},
-    {2147000000, 1000000, 2147000000, 798},  // correction + frequency beyond 32 bits
+    {2147000000, 1000000, 2147000000, 798}, // correction + frequency beyond 32 bits
 };
 
 TEST(start_bin, follows_the_bin_formula)
@@ -84,12 +84,11 @@ parsed parse(const std::string& text)
     return p;
 }
 
-const char* two_devices =
-    "2\n"
-    "0 2 496 120000000 -500\n"
-    "icecast.example.org 8000 tower 120625000 source hackme\n"
-    "127.0.0.1 73536 /ground 119100000 source2 pw2\n"
-    "1 0 0 130000000 0\n";
+const char* two_devices = "2\n"
+                          "0 2 496 120000000 -500\n"
+                          "icecast.example.org 8000 tower 120625000 source hackme\n"
+                          "127.0.0.1 73536 /ground 119100000 source2 pw2\n"
+                          "1 0 0 130000000 0\n";
 
 TEST(config_reader, reads_every_field_of_every_line)
 {
@@ -109,7 +108,7 @@ TEST(config_reader, reads_every_field_of_every_line)
     EXPECT_STREQ(d0.channels[0].username, "source");
     EXPECT_STREQ(d0.channels[0].password, "hackme");
     EXPECT_EQ(d0.bins[0], 498);
-    EXPECT_EQ(d0.channels[1].port, 8000);  // 73536 modulo 65536
+    EXPECT_EQ(d0.channels[1].port, 8000); // 73536 modulo 65536
     EXPECT_STREQ(d0.channels[1].mountpoint, "/ground");
     EXPECT_EQ(d0.bins[1], start_bin(120000000, -500, 119100000));
     EXPECT_EQ(p.devices[1].device_index, 1);
@@ -158,7 +157,7 @@ TEST(config_reader, text_token_of_119_characters_is_read_whole)
 struct bad_case {
     const char* what;
     std::string text;
-    const char* message;  // the whole message start-up prints
+    const char* message; // the whole message start-up prints
 };
 
 const std::string long_token(120, 'x');
@@ -200,12 +199,14 @@ const bad_case bad_cases[] = {
     {"negative channel count", "1\n0 -1 0 120000000 0\n",
      "config.txt line 2, device 1 of 1, channel count: -1 is outside 0 to 8\n"},
     {"negative device index", "1\n-1 1 0 120000000 0\n",
-     "config.txt line 2, device 1 of 1, device index: -1 is negative; dongles are counted from 0\n"},
+     "config.txt line 2, device 1 of 1, device index: -1 is negative; dongles are counted from "
+     "0\n"},
     {"channel above the band", dev + "h 8000 a 121280001 source pw\n",
      "config.txt line 3, device 1 of 1, channel 1 of 1, frequency: 121280001 Hz lies outside the "
      "band this dongle samples, 120000000 Hz +- 1280000 Hz (with a correction of 0 Hz)\n"},
-    {"channel below the band", "1\n0 1 0 120000000 -1000\n"
-                               "h 8000 a 118720500 source pw\n",
+    {"channel below the band",
+     "1\n0 1 0 120000000 -1000\n"
+     "h 8000 a 118720500 source pw\n",
      "config.txt line 3, device 1 of 1, channel 1 of 1, frequency: 118720500 Hz lies outside the "
      "band this dongle samples, 120000000 Hz +- 1280000 Hz (with a correction of -1000 Hz)\n"},
     {"far below, where the bin would be negative", dev + "h 8000 a 117000000 source pw\n",
@@ -225,9 +226,8 @@ TEST(config_reader, never_shows_the_password)
 {
     // A password that is too long, and one on a line refused for another reason.
     std::string secret = "S3cret" + std::string(120, 'z');
-    for (const std::string& text :
-         {dev + "h 8000 a 120100000 source " + secret + "\n",
-          dev + "h 8000 a 125000000 source S3cret\n"}) {
+    for (const std::string& text : {dev + "h 8000 a 120100000 source " + secret + "\n",
+                                    dev + "h 8000 a 125000000 source S3cret\n"}) {
         parsed p = parse(text);
         ASSERT_NE(p.message, "");
         EXPECT_EQ(p.message.find("S3cret"), std::string::npos) << p.message;

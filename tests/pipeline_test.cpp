@@ -44,7 +44,7 @@ struct channel_plan {
     const char* mount;
     int dongle;
     int frequency;
-    double tone_hz;  // 0: nothing but noise on the channel
+    double tone_hz; // 0: nothing but noise on the channel
     bool keyed;
 };
 
@@ -52,10 +52,8 @@ struct channel_plan {
 // channel with nothing on it and a keyed one; on dongle 1 a channel at the same
 // offset from its centre as dongle 0's first, with a tone of its own.
 const channel_plan plan[] = {
-    {"alpha", 0, 120100000, 400, false},
-    {"bravo", 0, 120105000, 1100, false},
-    {"quiet", 0, 120300000, 0, false},
-    {"keyed", 0, 120500000, 700, true},
+    {"alpha", 0, 120100000, 400, false}, {"bravo", 0, 120105000, 1100, false},
+    {"quiet", 0, 120300000, 0, false},   {"keyed", 0, 120500000, 700, true},
     {"echo", 1, 130100000, 1700, false},
 };
 const int centre[] = {120000000, 130000000};
@@ -168,9 +166,7 @@ TEST(pipeline, every_channel_streams_its_own_audio_and_nothing_else)
     // Windows of 100 ms after the first second of what the listener got
     // (Icecast's burst on connect replays older audio first).
     const size_t window = 1600;
-    auto windows_of = [&](const mp3_decoded& d) {
-        return d.samples.size() / window;
-    };
+    auto windows_of = [&](const mp3_decoded& d) { return d.samples.size() / window; };
     const double tones[] = {400, 1100, 700, 1700};
 
     for (const auto& c : plan) {
@@ -204,7 +200,8 @@ TEST(pipeline, every_channel_streams_its_own_audio_and_nothing_else)
         ASSERT_GT(sounding, 10u);
         EXPECT_GE(own_wins, sounding * 9 / 10) << "of " << sounding << " sounding windows";
         if (!c.keyed) {
-            EXPECT_GE(sounding, (windows_of(d) - 10) * 9 / 10) << "a steady carrier sounds throughout";
+            EXPECT_GE(sounding, (windows_of(d) - 10) * 9 / 10)
+                << "a steady carrier sounds throughout";
             continue;
         }
         // Keyed 1.5 s on, 2.5 s off: runs of sound and of silence alternate,

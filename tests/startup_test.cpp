@@ -23,10 +23,10 @@ const std::string allocating = "Allocating memory\nStarting devices\n";
 
 struct failure_case {
     const char* what;
-    const char* config;  // nullptr: no config.txt at all
+    const char* config; // nullptr: no config.txt at all
     const char* scenario;
-    std::string out;     // whole standard output after the processor line
-    std::string err;     // whole standard error
+    std::string out; // whole standard output after the processor line
+    std::string err; // whole standard error
 };
 
 const failure_case failure_cases[] = {
@@ -203,8 +203,7 @@ TEST(startup, a_dongle_that_cannot_be_opened_is_named_and_does_not_hold_start_up
     std::string out = read_file(child.out_path);
     EXPECT_EQ(out.find("Device 0 started."), std::string::npos);
     EXPECT_NE(out.find("Device 1 started.\n"), std::string::npos);
-    EXPECT_EQ(read_file(child.err_path),
-              "2 device(s) found.\nDevice 0 could not be opened.\n");
+    EXPECT_EQ(read_file(child.err_path), "2 device(s) found.\nDevice 0 could not be opened.\n");
     // The handle of the failed open is never used.
     std::string calls = read_file(dir + "/calls.txt");
     EXPECT_EQ(calls.find("dongle=0"), std::string::npos) << calls;
@@ -235,16 +234,23 @@ TEST(startup, fatal_exit_waits_for_a_key_on_a_terminal)
             seen.append(buf, static_cast<size_t>(n));
         }
     };
-    bool asked =
-        wait_until([&] { drain(); return seen.find("Device count is less than 1?") !=
-                                            std::string::npos; },
-                   10000);
+    bool asked = wait_until(
+        [&] {
+            drain();
+            return seen.find("Device count is less than 1?") != std::string::npos;
+        },
+        10000);
     EXPECT_TRUE(asked) << seen;
     int status = 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "ended without waiting for a key";
     ASSERT_EQ(write(master, "k", 1), 1);
-    bool ended = wait_until([&] { drain(); return waitpid(pid, &status, WNOHANG) == pid; }, 5000);
+    bool ended = wait_until(
+        [&] {
+            drain();
+            return waitpid(pid, &status, WNOHANG) == pid;
+        },
+        5000);
     if (!ended) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);

@@ -86,8 +86,7 @@ void fail(config_reader* reader, const char* field, const char* format, ...)
         std::snprintf(where, sizeof where, "device %d of %d, channel %d of %d", reader->device,
                       reader->device_total, reader->channel, reader->channel_total);
     else
-        std::snprintf(where, sizeof where, "device %d of %d", reader->device,
-                      reader->device_total);
+        std::snprintf(where, sizeof where, "device %d of %d", reader->device, reader->device_total);
     std::snprintf(reader->message, sizeof reader->message, "config.txt line %d, %s, %s: %s\n",
                   reader->line, where, field, what);
 }
@@ -120,8 +119,7 @@ bool read_text_field(config_reader* reader, const char* field, char* value, bool
     }
     if (r == token_too_long) {
         if (show)
-            fail(reader, field, "\"%.40s...\" is longer than %d characters", token,
-                 text_token_max);
+            fail(reader, field, "\"%.40s...\" is longer than %d characters", token, text_token_max);
         else
             fail(reader, field, "it is longer than %d characters", text_token_max);
         return false;
@@ -167,8 +165,7 @@ bool config_check_device(config_reader* reader, const tuner_device* device)
         return false;
     }
     if (device->channel_count < 0 || device->channel_count > max_channels) {
-        fail(reader, "channel count", "%d is outside 0 to %d", device->channel_count,
-             max_channels);
+        fail(reader, "channel count", "%d is outside 0 to %d", device->channel_count, max_channels);
         return false;
     }
     reader->channel_total = device->channel_count;

@@ -14,13 +14,13 @@ struct voice_channel;
 
 struct config_reader {
     FILE* file;
-    int line;            // 1-based line of the next character
-    int token_line;      // line of the last token read, where a file that ends early ends
-    int device;          // 1-based place in the file of the device being read, 0 before
+    int line;       // 1-based line of the next character
+    int token_line; // line of the last token read, where a file that ends early ends
+    int device;     // 1-based place in the file of the device being read, 0 before
     int device_total;
-    int channel;         // 1-based place of the channel within its device, 0 on a device line
+    int channel; // 1-based place of the channel within its device, 0 on a device line
     int channel_total;
-    char message[512];   // set when a read fails
+    char message[512]; // set when a read fails
 };
 
 void config_reader_init(config_reader* reader, FILE* file);

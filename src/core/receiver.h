@@ -15,16 +15,16 @@
 #include <atomic>
 #include <cstdint>
 
-struct rtlsdr_dev;          // librtlsdr's rtlsdr_dev_t
-struct shout;               // libshout's shout_t
-struct lame_global_struct;  // LAME's lame_global_flags (lame_t is a pointer to it)
+struct rtlsdr_dev;         // librtlsdr's rtlsdr_dev_t
+struct shout;              // libshout's shout_t
+struct lame_global_struct; // LAME's lame_global_flags (lame_t is a pointer to it)
 
-constexpr int sample_rate = 2560000;        // complex samples per second, every dongle
-constexpr int ring_size = 2560000;          // bytes: 1,280,000 complex samples, half a second
-constexpr int mirror_size = 4096;           // bytes behind the ring: one FFT frame
-constexpr int chunk_size = 320000;          // bytes per librtlsdr buffer; the ring holds 8
-constexpr int max_channels = 8;             // per device
-constexpr int fft_size = 2048;              // bins of 1250 Hz
+constexpr int sample_rate = 2560000; // complex samples per second, every dongle
+constexpr int ring_size = 2560000;   // bytes: 1,280,000 complex samples, half a second
+constexpr int mirror_size = 4096;    // bytes behind the ring: one FFT frame
+constexpr int chunk_size = 320000;   // bytes per librtlsdr buffer; the ring holds 8
+constexpr int max_channels = 8;      // per device
+constexpr int fft_size = 2048;       // bins of 1250 Hz
 constexpr int bin_width_hz = sample_rate / fft_size;
 constexpr int history_size = 2048;          // samples per channel history; 1048 are used
 constexpr int text_field_size = 256;        // bytes of each text field of a channel
@@ -32,20 +32,20 @@ constexpr int text_token_max = 119;         // characters a config text token ma
 constexpr int band_half_width_hz = 1280000; // a channel's corrected offset may be at most this
 
 struct voice_channel {
-    float envelope[history_size];  // raw AM envelope, one sample per FFT hop (8000/s)
-    float clipped[history_size];   // envelope limited to 4.5 x noise_floor, per block
-    float output[history_size];    // normalised audio, full scale +-1; 0..999 go to the encoder
-    int32_t squelch_hold;          // > 0 closed (1 = ready to open), <= 0 open (-1 = passing audio)
-    char status_glyph;             // ' ' closed, '*' open
-    float carrier_level;           // envelope units; audio is the deviation from it, scaled by it
-    float signal_level;            // slow running average of clipped
-    float noise_floor;             // envelope units, stays positive
-    int32_t weak_count;            // run of open-state samples not above 3 x noise_floor
-    int32_t frequency;             // Hz
+    float envelope[history_size]; // raw AM envelope, one sample per FFT hop (8000/s)
+    float clipped[history_size];  // envelope limited to 4.5 x noise_floor, per block
+    float output[history_size];   // normalised audio, full scale +-1; 0..999 go to the encoder
+    int32_t squelch_hold;         // > 0 closed (1 = ready to open), <= 0 open (-1 = passing audio)
+    char status_glyph;            // ' ' closed, '*' open
+    float carrier_level;          // envelope units; audio is the deviation from it, scaled by it
+    float signal_level;           // slow running average of clipped
+    float noise_floor;            // envelope units, stays positive
+    int32_t weak_count;           // run of open-state samples not above 3 x noise_floor
+    int32_t frequency;            // Hz
     char hostname[text_field_size];
-    uint16_t port;                 // the configured number modulo 65536
+    uint16_t port; // the configured number modulo 65536
     char username[text_field_size];
-    char password[text_field_size]; // never printed, logged or shown
+    char password[text_field_size];   // never printed, logged or shown
     char mountpoint[text_field_size]; // without its leading slash
     // The open source connection, null while the channel has none. While null only
     // the reconnection thread (or start-up) touches stream and encoder; while set
@@ -69,25 +69,25 @@ struct tuner_device {
     // ring[ring_size ..) mirrors bytes 0..4095 of the current lap, so any
     // 4096-byte frame can be read in one piece.
     uint8_t ring[ring_size + mirror_size];
-    int32_t read_pos;                // main thread only; multiple of 640 in 0..2,559,360
-    std::atomic<int32_t> write_pos;  // device thread stores (release), main thread loads (acquire)
-    rtlsdr_dev* dev;                 // device thread only; null when the open failed
-    int32_t device_index;            // among the attached dongles, from 0
-    int32_t center_freq;             // Hz
-    int32_t correction;              // Hz, added to each channel's offset when its bin is chosen
-    int32_t gain;                    // tenths of a decibel, manual
-    int32_t channel_count;           // 0..8
-    int32_t bins[max_channels];      // first of each channel's four FFT bins, 0..2047
+    int32_t read_pos;               // main thread only; multiple of 640 in 0..2,559,360
+    std::atomic<int32_t> write_pos; // device thread stores (release), main thread loads (acquire)
+    rtlsdr_dev* dev;                // device thread only; null when the open failed
+    int32_t device_index;           // among the attached dongles, from 0
+    int32_t center_freq;            // Hz
+    int32_t correction;             // Hz, added to each channel's offset when its bin is chosen
+    int32_t gain;                   // tenths of a decibel, manual
+    int32_t channel_count;          // 0..8
+    int32_t bins[max_channels];     // first of each channel's four FFT bins, 0..2047
     voice_channel channels[max_channels];
-    int32_t envelope_fill;           // envelope samples held per channel, 0..1048
-    int32_t display_row;             // status row of the next block, 0..11
+    int32_t envelope_fill; // envelope samples held per channel, 0..1048
+    int32_t display_row;   // status row of the next block, 0..11
 };
 
-extern tuner_device* device_table;       // device_count records, in file order
-extern int32_t device_count;             // at least 1 after start-up's checks
+extern tuner_device* device_table; // device_count records, in file order
+extern int32_t device_count;       // at least 1 after start-up's checks
 extern std::atomic<int32_t> devices_started;
-extern int32_t use_avx;                  // 1: 8-wide vector path, 0: 4-wide
-extern int32_t quiet_mode;               // 1: no status screen
+extern int32_t use_avx;    // 1: 8-wide vector path, 0: 4-wide
+extern int32_t quiet_mode; // 1: no status screen
 
 // Puts a channel at its start values: output[0..47] = 0.5 (the first samples
 // its stream sends), squelch closed and ready, carrier and signal level 0.5,

@@ -170,8 +170,7 @@ void startup_run(int argc, char** argv)
             stream_open(channel);
         }
         if (!start_detached(device_thread, device)) {
-            std::fprintf(stderr, "Cannot start the thread of device %d.\n",
-                         device->device_index);
+            std::fprintf(stderr, "Cannot start the thread of device %d.\n", device->device_index);
             std::fclose(file);
             fatal_exit();
         }

@@ -25,16 +25,16 @@ __attribute__((frame_unchecked)) uint64_t frame_word(const uint8_t* bytes)
 // Taking the bytes out of one register costs a few integer operations where separate byte loads
 // would each take a load slot, which the table lookups need; the compiler builds
 // the vector as two folded insert-from-memory pairs and one 64-bit move.
-__attribute__((target("avx"), always_inline, frame_unchecked)) inline __m128 lookup_4_avx(uint32_t step_bytes,
-                                                                         const float* table)
+__attribute__((target("avx"), always_inline, frame_unchecked)) inline __m128
+lookup_4_avx(uint32_t step_bytes, const float* table)
 {
     const uint32_t upper = step_bytes >> 16;
     return _mm_setr_ps(table[step_bytes & 255], table[(step_bytes >> 8) & 255], table[upper & 255],
                        table[upper >> 8]);
 }
 
-__attribute__((target("avx"), always_inline, frame_unchecked)) inline __m256 lookup_8(uint64_t word,
-                                                                     const float* table)
+__attribute__((target("avx"), always_inline, frame_unchecked)) inline __m256
+lookup_8(uint64_t word, const float* table)
 {
     const __m128 low = lookup_4_avx(static_cast<uint32_t>(word), table);
     const __m128 high = lookup_4_avx(static_cast<uint32_t>(word >> 32), table);
@@ -42,8 +42,8 @@ __attribute__((target("avx"), always_inline, frame_unchecked)) inline __m256 loo
 }
 
 // SSE3 has no insertps: two unpacks and a movlhps.
-__attribute__((target("sse3"), always_inline, frame_unchecked)) inline __m128 lookup_4_sse(uint32_t step_bytes,
-                                                                          const float* table)
+__attribute__((target("sse3"), always_inline, frame_unchecked)) inline __m128
+lookup_4_sse(uint32_t step_bytes, const float* table)
 {
     const uint32_t upper = step_bytes >> 16;
     const __m128 pair_0 = _mm_unpacklo_ps(_mm_load_ss(table + (step_bytes & 255)),
@@ -59,8 +59,8 @@ __attribute__((target("sse3"), always_inline, frame_unchecked)) inline __m128 lo
 // and the vector unit takes two of those per cycle, the window being one more.
 // Both forms therefore read the frame eight bytes at a time and handle two steps
 // per iteration, so that the steps' lookups overlap.
-__attribute__((target("avx"), frame_unchecked)) void convert_frame_8(const uint8_t* frame, const float* table,
-                                                    const float* window, float* fft_in)
+__attribute__((target("avx"), frame_unchecked)) void
+convert_frame_8(const uint8_t* frame, const float* table, const float* window, float* fft_in)
 {
     for (int i = 0; i < 4096; i += 16) {
         const uint64_t word_0 = frame_word(frame + i);
@@ -77,8 +77,8 @@ __attribute__((target("avx"), frame_unchecked)) void convert_frame_8(const uint8
     }
 }
 
-__attribute__((target("sse3"), frame_unchecked)) void convert_frame_4(const uint8_t* frame, const float* table,
-                                                     const float* window, float* fft_in)
+__attribute__((target("sse3"), frame_unchecked)) void
+convert_frame_4(const uint8_t* frame, const float* table, const float* window, float* fft_in)
 {
     for (int i = 0; i < 4096; i += 8) {
         const uint64_t word = frame_word(frame + i);

@@ -10,7 +10,7 @@
 #include <cstring>
 
 namespace {
-constexpr int32_t attached = 4;  // dongles the fuzzed machine has
+constexpr int32_t attached = 4; // dongles the fuzzed machine has
 tuner_device devices[attached];
 } // namespace
 

@@ -2,8 +2,8 @@
 #include "icecast.h"
 
 #include <arpa/inet.h>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>

@@ -21,11 +21,11 @@
 std::string icecast_unique_password(const char* stem);
 
 struct icecast_server {
-    std::string dir;                               // config and logs; made by the first start
-    int port = 0;                                  // 0: the first start picks a free port
+    std::string dir; // config and logs; made by the first start
+    int port = 0;    // 0: the first start picks a free port
     std::string source_password = icecast_unique_password("source"); // for user "source"
     std::string admin_password = icecast_unique_password("admin");   // for user "admin"
-    child_process process;                         // pid -1 while stopped
+    child_process process;                                           // pid -1 while stopped
 };
 
 // Starts the server (making its dir and picking its port on the first start,

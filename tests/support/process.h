@@ -9,9 +9,9 @@
 
 struct child_process {
     pid_t pid = -1;
-    std::string out_path;  // standard output, captured to a file
-    std::string err_path;  // standard error
-    int status = -1;       // exit status once reaped, 128 + signal when killed
+    std::string out_path; // standard output, captured to a file
+    std::string err_path; // standard error
+    int status = -1;      // exit status once reaped, 128 + signal when killed
 };
 
 // Starts argv[0] (a path) with argv, in cwd, with the extra KEY=VALUE entries
