@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds amcast and runs every test: a formatting check, the optimised build, then the whole suite
-# again under AddressSanitizer + UndefinedBehaviorSanitizer and under
-# ThreadSanitizer, then a short bounded run of the config reader fuzzer.
+# Builds amcast and runs every test: a formatting check, a short bounded run
+# of the config reader fuzzer, the optimised build's suite, then the whole
+# suite again under AddressSanitizer + UndefinedBehaviorSanitizer and under
+# ThreadSanitizer.
 # AMCAST_QUICK=1 runs only the optimised build's suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,6 +24,11 @@ if git rev-parse --git-dir >/dev/null 2>&1; then
   git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 fi
 
+if [ "${AMCAST_QUICK:-0}" != 1 ]; then
+  echo "== config reader fuzzer"
+  bash scripts/fuzz.sh 30
+fi
+
 echo "== optimised build"
 build_and_test build
 if [ "${AMCAST_QUICK:-0}" != 1 ]; then
@@ -30,8 +36,4 @@ if [ "${AMCAST_QUICK:-0}" != 1 ]; then
   build_and_test build-asan -DAMCAST_SANITIZE=address -DAMCAST_BENCH=OFF
   echo "== thread sanitizer"
   TSAN_OPTIONS="halt_on_error=1" build_and_test build-tsan -DAMCAST_SANITIZE=thread -DAMCAST_BENCH=OFF
-  if [ -f tests/fuzz/CMakeLists.txt ]; then
-    echo "== config reader fuzzer"
-    bash scripts/fuzz.sh 30
-  fi
 fi
