@@ -31,8 +31,7 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-port=18000
-while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
+port=$(free_local_port 18000)
 password=$(random_password)
 icecast_local_start "$work/icecast" "$port" "$password" "$(random_password)"
 

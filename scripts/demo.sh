@@ -3,7 +3,8 @@
 # Installs what it needs, builds, speaks a few phrases to WAV files, starts
 # icecast2 on 127.0.0.1 and runs the real receiver with the simulated dongle
 # preloaded in place of librtlsdr. Ctrl-C stops the receiver and Icecast.
-# AMCAST_DEMO_PORT picks Icecast's port (default 8000).
+# AMCAST_DEMO_PORT picks Icecast's port (default: 8000, or the next free one
+# when another server, such as the system's own icecast2, already has it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -11,12 +12,12 @@ bash scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build --target amcast amcast_sim -j "$(nproc)"
 
-port=${AMCAST_DEMO_PORT:-8000}
+source scripts/icecast-local.sh
+port=${AMCAST_DEMO_PORT:-$(free_local_port 8000)}
 demo=$root/.demo
 rm -rf "$demo"
 mkdir -p "$demo"
 # Passwords are made for this run only.
-source scripts/icecast-local.sh
 source_password=$(random_password)
 admin_password=$(random_password)
 

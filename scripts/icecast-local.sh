@@ -38,7 +38,13 @@ XML
   icecast_pid=$!
   local i
   for i in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+    # Listening, and it is this server that listens (one that could not
+    # bind the port ends at once).
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      sleep 0.3
+      kill -0 "$icecast_pid" 2>/dev/null && return 0
+      break
+    fi
     sleep 0.1
   done
   echo "icecast2 did not start on port $port; see $dir/log" >&2
@@ -51,6 +57,13 @@ icecast_local_stop() {
     icecast_pid=""
   fi
   return 0
+}
+
+# The first port from $1 on that nothing on 127.0.0.1 listens on.
+free_local_port() {
+  local port=$1
+  while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
+  echo "$port"
 }
 
 # A random password for one run.
