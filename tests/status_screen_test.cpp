@@ -538,6 +538,18 @@ TEST(status_screen_blocks, glyph_follows_stream_and_squelch)
             return false;
         };
     };
+    // Both streams are up: a row without "X" for ch1 and ch2. An open that
+    // fails at start-up is retried by the first scan, 10 s later.
+    auto streaming = [](const std::vector<std::string>& s) {
+        for (int r = 3; r <= 14 && r < static_cast<int>(s.size()); r++) {
+            std::string glyphs = row_glyphs(s[r]);
+            if (glyphs.size() == 3 && glyphs[0] != 'X' && glyphs[1] != 'X')
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(tmux_wait_screen(amcast.terminal, streaming, 15000, &screen))
+        << tmux_screen_text(screen) << icecast_logs(&icecast);
     ASSERT_TRUE(tmux_wait_screen(amcast.terminal, row_shows("* X"), screen_timeout_ms, &screen))
         << tmux_screen_text(screen);
     // The carrier goes off: the squelch closes, on every row in turn.

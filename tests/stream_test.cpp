@@ -481,7 +481,7 @@ TEST(reconnect, lost_server_tears_every_channel_down_and_all_come_back)
     for (int c = 0; c < 3; c++) {
         channel_setup(channels[c], guard.server.port, mounts[c], guard.server.source_password);
         stream_open(channels[c]);
-        ASSERT_TRUE(has_stream(channels[c])) << mounts[c];
+        ASSERT_TRUE(has_stream(channels[c])) << mounts[c] << '\n' << icecast_logs(&guard.server);
     }
     device_count = 2;
     if (!start_supervisor_once())

@@ -296,6 +296,12 @@ void icecast_remove(icecast_server* server)
     server->port = 0;
 }
 
+std::string icecast_logs(const icecast_server* server)
+{
+    return "icecast2 error.log:\n" + read_file(server->dir + "/log/error.log") +
+           "icecast2 access.log:\n" + read_file(server->dir + "/log/access.log");
+}
+
 bool icecast_kill_source(const icecast_server* server, const std::string& mount_path)
 {
     std::string body;

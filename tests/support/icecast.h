@@ -40,6 +40,9 @@ void icecast_stop(icecast_server* server);
 // Stops the server and removes its dir; the record can start afresh.
 void icecast_remove(icecast_server* server);
 
+// The server's error and access logs, for a failure message.
+std::string icecast_logs(const icecast_server* server);
+
 // Asks the server to drop the source on mount_path ("/a"). True when the
 // server answered 200.
 bool icecast_kill_source(const icecast_server* server, const std::string& mount_path);
