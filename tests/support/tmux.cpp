@@ -258,6 +258,11 @@ void tmux_stop(tmux_session* session)
 
 std::string tmux_socket_name(const std::string& prefix)
 {
+    // The PID alone is not enough: a test process that died without stopping
+    // its server leaves it behind, and a later process with the same PID would
+    // find that server, with the old program still running in it.
     static int counter = 0;
-    return prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" +
+           std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
 }
