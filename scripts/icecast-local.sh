@@ -34,19 +34,27 @@ icecast_local_start() {
   <security><chroot>0</chroot>$owner</security>
 </icecast>
 XML
-  icecast2 -c "$dir/icecast.xml" >"$dir/log/icecast.out" 2>&1 &
-  icecast_pid=$!
-  local i
-  for i in $(seq 100); do
-    # Listening, and it is this server that listens (one that could not
-    # bind the port ends at once).
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      sleep 0.3
-      kill -0 "$icecast_pid" 2>/dev/null && return 0
-      break
+  # icecast2 2.4.4 can crash when a connection comes in while it is still
+  # starting; a server that did not survive its first seconds is started again.
+  local attempt i
+  for attempt in 1 2 3; do
+    icecast2 -c "$dir/icecast.xml" >"$dir/log/icecast.out" 2>&1 &
+    icecast_pid=$!
+    for i in $(seq 100); do
+      (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+      kill -0 "$icecast_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    # Listening, and it is this server that listens (one that could not bind
+    # the port ends at once), and it is still there a moment later.
+    sleep 0.5
+    if kill -0 "$icecast_pid" 2>/dev/null && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      return 0
     fi
-    sleep 0.1
+    kill "$icecast_pid" 2>/dev/null || true
+    wait "$icecast_pid" 2>/dev/null || true
   done
+  icecast_pid=""
   echo "icecast2 did not start on port $port; see $dir/log" >&2
   return 1
 }

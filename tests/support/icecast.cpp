@@ -233,16 +233,28 @@ bool icecast_try_start(icecast_server* server)
     server->process =
         process_start({icecast_binary, "-c", server->dir + "/icecast.xml"}, server->dir);
     std::string credentials = "admin:" + server->admin_password;
+    // Up means its statistics are complete: icecast2 2.4.4 can answer a
+    // request that comes in while it is still starting with empty statistics,
+    // and then handle no further connection (seen under load: every source
+    // login of the test went unanswered).
     bool up = wait_until(
         [&] {
             if (process_wait(&server->process, 0))
                 return true; // ended: stop waiting
             std::string body;
-            return icecast_http_get(server->port, "/admin/stats", credentials, 1000, &body) == 200;
+            return icecast_http_get(server->port, "/admin/stats", credentials, 1000, &body) ==
+                       200 &&
+                   body.find("<server_start>") != std::string::npos;
         },
         15000);
-    if (up && server->process.pid > 0)
-        return true;
+    // And still there, and still answering, a moment later.
+    if (up && server->process.pid > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::string body;
+        if (!process_wait(&server->process, 0) &&
+            icecast_http_get(server->port, "/admin/stats", credentials, 2000, &body) == 200)
+            return true;
+    }
     icecast_stop(server);
     return false;
 }
