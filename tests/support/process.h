@@ -36,7 +36,8 @@ void write_file(const std::string& path, const std::string& text);
 // A new empty directory under the system's temporary directory.
 std::string make_temp_dir(const std::string& prefix);
 
-// A TCP port on 127.0.0.1 that nothing listens on at the moment of asking.
+// A TCP port on 127.0.0.1, from 20000 to 29999, that nothing is bound to at
+// the moment of asking (0 when none was found).
 int free_port();
 
 // Runs the real amcast in dir (which holds config.txt) on the simulated dongle:
