@@ -13,9 +13,10 @@
 //     next open, belongs to the same side as encoder.
 //   - stream_open stores encoder, configures it completely, waits 100 ms and
 //     stores stream last (release). stream_send_block loads stream (acquire)
-//     before it reads encoder. The teardown releases both handles, clears
-//     encoder and clears stream last (release), so an opener never starts on
-//     a channel whose old handles are still being released.
+//     before it reads encoder. The teardown releases the encoder, closes the
+//     connection and keeps it in idle_connection, clears encoder and clears
+//     stream last (release), so an opener never starts on a channel whose old
+//     handles are still being released.
 // No lock; libshout and LAME are used from two threads on distinct objects.
 // Nothing here prints anything but "cannot allocate\n"; passwords never.
 #pragma once
