@@ -16,8 +16,8 @@
 //     /path:N                 of 1000 samples, with the history shift
 //   bm_sample_callback        one 320,000-byte chunk stored into a ring, as a
 //                             device thread does 16 times a second
-// N is the vector path, as cpu_path numbers it: on x86 2 (8-wide) and 1
-// (4-wide), on ARM 3 (NEON) and 4 (scalar).
+// N is the vector path, as cpu_path numbers it: on x86 5 (8-wide, AVX2
+// conversion), 2 (8-wide, AVX) and 1 (4-wide), on ARM 3 (NEON) and 4 (scalar).
 // A dongle takes 8000 hops and 8 blocks per channel every second. The
 // encoder's cost is measured apart, by encoder_bench. Run a Release build:
 //   build/bench/channelizer_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
@@ -44,7 +44,7 @@ void each_path(benchmark::internal::Benchmark* b)
 {
     b->ArgName("path");
 #if defined(__x86_64__) || defined(__i386__)
-    b->Arg(cpu_avx)->Arg(cpu_sse3);
+    b->Arg(cpu_avx2)->Arg(cpu_avx)->Arg(cpu_sse3);
 #else
     if (path_built(cpu_neon))
         b->Arg(cpu_neon);
@@ -54,8 +54,8 @@ void each_path(benchmark::internal::Benchmark* b)
 
 channelizer* bench_channelizer(cpu_path path)
 {
-    static channelizer made[cpu_scalar + 1];
-    static bool ready[cpu_scalar + 1] = {};
+    static channelizer made[cpu_path_count];
+    static bool ready[cpu_path_count] = {};
     if (!ready[path]) {
         channelizer_init(&made[path], path);
         ready[path] = true;
@@ -87,7 +87,7 @@ tuner_device* bench_device()
 cpu_path bench_path(benchmark::State& state)
 {
     const cpu_path path = static_cast<cpu_path>(state.range(0));
-    cpu_path found[3];
+    cpu_path found[4];
     const int count = cpu_paths(found);
     if (std::find(found, found + count, path) != found + count)
         return path;
@@ -190,7 +190,7 @@ void bm_convert(benchmark::State& state)
     convert_kernel convert = kernels_of(path).convert;
     float* fft_in = reinterpret_cast<float*>(cz->fft_in);
     for (auto _ : state) {
-        convert(device->ring + device->read_pos, cz->sample_table, cz->window, fft_in);
+        convert(device->ring + device->read_pos, cz->sample_table, cz->convert_window, fft_in);
         benchmark::ClobberMemory();
         next_hop(device);
     }
@@ -202,7 +202,7 @@ void bm_run_channel_block(benchmark::State& state)
     const cpu_path path = bench_path(state);
     if (path == cpu_unsupported)
         return;
-    use_avx = path == cpu_avx;
+    use_avx = eight_wide(path);
     use_neon = path == cpu_neon;
     auto channel = std::make_unique<voice_channel>();
     channel_reset(channel.get());

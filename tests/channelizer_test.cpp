@@ -31,8 +31,8 @@ bool runs(cpu_path path)
 // One channelizer per path for the whole test process, made on first use.
 channelizer* test_channelizer(cpu_path path)
 {
-    static channelizer made[cpu_scalar + 1];
-    static bool ready[cpu_scalar + 1] = {};
+    static channelizer made[cpu_path_count];
+    static bool ready[cpu_path_count] = {};
     if (!ready[path]) {
 #ifdef AMCAST_EMULATED_TESTS
         fft_planner_flags = FFTW_ESTIMATE; // measuring would take minutes
@@ -42,6 +42,12 @@ channelizer* test_channelizer(cpu_path path)
     }
     made[path].current_device = 0;
     return &made[path];
+}
+
+// The window the conversion of path takes, from channelizer cz.
+const float* kernel_window(const channelizer* cz, cpu_path path)
+{
+    return kernels_of(path).paired_window ? cz->window_paired : cz->window;
 }
 
 // A path with the 4-wide results: SSE3 on x86, NEON or scalar elsewhere.
@@ -105,7 +111,7 @@ float expected_envelope(const channelizer* cz, int b, cpu_path path)
 {
     float s[4];
     bin_magnitudes(cz, b, s);
-    return path == cpu_avx ? (s[0] + s[1]) + (s[2] + s[3]) : ((s[0] + s[1]) + s[2]) + s[3];
+    return eight_wide(path) ? (s[0] + s[1]) + (s[2] + s[3]) : ((s[0] + s[1]) + s[2]) + s[3];
 }
 
 } // namespace
@@ -257,7 +263,8 @@ TEST(kernels, every_path_converts_bit_identically_and_envelopes_differ_only_in_t
         SCOPED_TRACE(path);
         for (unsigned seed = 1; seed <= 4; seed++) {
             write_noise(frame.data(), 4096, seed);
-            kernels_of(path).convert(frame.data(), cz->sample_table, cz->window, converted);
+            kernels_of(path).convert(frame.data(), cz->sample_table, kernel_window(cz, path),
+                                     converted);
             for (int i = 0; i < 4096; i++)
                 ASSERT_EQ(converted[i], cz->sample_table[frame[i]] * cz->window[i]) << i;
         }
@@ -276,7 +283,7 @@ TEST(kernels, every_path_converts_bit_identically_and_envelopes_differ_only_in_t
         const float pairwise = (s[0] + s[1]) + (s[2] + s[3]);
         const float in_order = ((s[0] + s[1]) + s[2]) + s[3];
         for (cpu_path path : runnable_paths())
-            ASSERT_EQ(kernels_of(path).envelope(bins), path == cpu_avx ? pairwise : in_order)
+            ASSERT_EQ(kernels_of(path).envelope(bins), eight_wide(path) ? pairwise : in_order)
                 << trial << " path " << path;
         // The two summation orders round differently: the results may part in
         // the lowest bits (up to two units in the last place), no more.
@@ -306,7 +313,8 @@ TEST(kernels, conversion_equals_the_table_lookup_for_every_byte_value_at_every_w
                 frame[i] = static_cast<uint8_t>((i + k) & 255);
                 looked_up[i] = cz->sample_table[frame[i]] * cz->window[i];
             }
-            kernels_of(path).convert(frame.data(), cz->sample_table, cz->window, converted);
+            kernels_of(path).convert(frame.data(), cz->sample_table, kernel_window(cz, path),
+                                     converted);
             bad += std::memcmp(converted, looked_up, sizeof converted) != 0;
         }
         EXPECT_EQ(bad, 0);

@@ -80,6 +80,8 @@ void expect_digest(const std::string& name, const digest& d)
 const char* path_name(cpu_path path)
 {
     switch (path) {
+    case cpu_avx2:
+        return "8-wide, AVX2 conversion";
     case cpu_avx:
         return "8-wide";
     case cpu_sse3:
@@ -103,9 +105,11 @@ std::vector<uint8_t> frames()
     return bytes;
 }
 
-// The receiver's window, as channelizer_init lays it out, and one of weights
-// across 20 binary orders of magnitude (each exact: 23 bits times a power of two).
-void windows(float* receiver, float* spread)
+// The receiver's window, as channelizer_init lays it out; one of weights
+// across 20 binary orders of magnitude (each exact: 23 bits times a power of
+// two); and the same spread with the I weight of each sample taken for its Q
+// too, the shape of window that the paired conversion takes.
+void windows(float* receiver, float* spread, float* spread_shared)
 {
     recipe r{2};
     for (int i = 0; i < 2048; i++) {
@@ -113,13 +117,14 @@ void windows(float* receiver, float* spread)
         for (int k = 0; k < 2; k++)
             spread[2 * i + k] =
                 std::ldexp(static_cast<float>(r.next() >> 9), -23 - (2 * i + k) % 20);
+        spread_shared[2 * i] = spread_shared[2 * i + 1] = spread[2 * i];
     }
 }
 
 TEST(kernel_bits, the_window_weights_are_the_same_bits_on_every_processor)
 {
-    alignas(32) static float receiver[4096], spread[4096];
-    windows(receiver, spread);
+    alignas(32) static float receiver[4096], spread[4096], spread_shared[4096];
+    windows(receiver, spread, spread_shared);
     digest d;
     d.add(receiver, sizeof receiver);
     expect_digest("window", d);
@@ -127,22 +132,35 @@ TEST(kernel_bits, the_window_weights_are_the_same_bits_on_every_processor)
 
 TEST(kernel_bits, every_path_converts_frames_to_the_x86_bits)
 {
-    alignas(32) static float receiver[4096], spread[4096], out[4096];
-    windows(receiver, spread);
+    alignas(32) static float receiver[4096], spread[4096], spread_shared[4096], out[4096];
+    alignas(32) static float paired[2048];
+    windows(receiver, spread, spread_shared);
     float table[256];
     for (int v = 0; v < 256; v++)
         table[v] = static_cast<float>(v) - 127.5f;
     const std::vector<uint8_t> bytes = frames();
+    const struct {
+        const float* window;
+        const char* line;
+    } cases[] = {{receiver, "convert_receiver_window"},
+                 {spread, "convert_spread_window"},
+                 {spread_shared, "convert_shared_spread_window"}};
     for (cpu_path path : runnable_paths()) {
         SCOPED_TRACE(path_name(path));
-        for (const float* window : {receiver, spread}) {
+        const bool pairs = kernels_of(path).paired_window;
+        for (const auto& c : cases) {
+            // A paired window has one weight per sample: no form for I apart from Q.
+            if (pairs && c.window == spread)
+                continue;
+            if (pairs)
+                pair_window(c.window, paired);
             digest d;
             for (int f = 0; f < 4; f++) {
-                kernels_of(path).convert(bytes.data() + 4096 * f, table, window, out);
+                kernels_of(path).convert(bytes.data() + 4096 * f, table, pairs ? paired : c.window,
+                                         out);
                 d.add(out, sizeof out);
             }
-            expect_digest(window == receiver ? "convert_receiver_window" : "convert_spread_window",
-                          d);
+            expect_digest(c.line, d);
         }
     }
 }
@@ -166,7 +184,7 @@ TEST(kernel_bits, every_path_sums_envelopes_to_the_x86_bits)
             d.add(&e, sizeof e);
         }
         // The 8-wide path adds the four magnitudes in its own order.
-        expect_digest(path == cpu_avx ? "envelope_pairwise" : "envelope_in_order", d);
+        expect_digest(eight_wide(path) ? "envelope_pairwise" : "envelope_in_order", d);
     }
 }
 

@@ -43,8 +43,9 @@ TEST(processor_line, names_the_chosen_path_first_and_start_up_goes_on)
 {
     const cpu_path path = cpu_detect();
 #if defined(__x86_64__) || defined(__i386__)
-    const char* line = path == cpu_avx ? "AVX support detected.\n" : "SSE3 suport detected.\n";
-    ASSERT_TRUE(path == cpu_avx || path == cpu_sse3) << path;
+    // Both 8-wide paths tell AVX.
+    const char* line = eight_wide(path) ? "AVX support detected.\n" : "SSE3 suport detected.\n";
+    ASSERT_TRUE(eight_wide(path) || path == cpu_sse3) << path;
 #elif defined(__aarch64__)
     // Every arm64 processor has Advanced SIMD.
     ASSERT_EQ(path, cpu_neon);
@@ -62,7 +63,7 @@ TEST(processor_line, names_the_chosen_path_first_and_start_up_goes_on)
 
 TEST(processor_line, the_runnable_paths_start_at_the_chosen_one_and_end_scalar)
 {
-    cpu_path paths[3];
+    cpu_path paths[4];
     const int count = cpu_paths(paths);
     ASSERT_GE(count, 1);
     EXPECT_EQ(paths[0], cpu_detect());

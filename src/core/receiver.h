@@ -206,6 +206,7 @@ extern tuner_device* device_table; // device_count records, in file order
 extern int32_t device_count;       // at least 1 after start-up's checks
 extern std::atomic<int32_t> devices_started;
 extern int32_t use_avx;    // 1: 8-wide vector path, 0: 4-wide (x86)
+extern int32_t use_avx2;   // 1: the 8-wide path converts with AVX2 (x86 with AVX2)
 extern int32_t use_neon;   // 1: NEON path, 0: scalar (ARM; 0 on x86)
 extern int32_t quiet_mode; // 1: no status screen
 

@@ -124,8 +124,12 @@ cpu_path cpu_detect()
     unsigned int eax, ebx, ecx, edx;
     if (!__get_cpuid_count(1, 0, &eax, &ebx, &ecx, &edx))
         return cpu_unsupported;
-    if ((ecx & bit_AVX) && (ecx & bit_OSXSAVE) && os_saves_avx_state())
+    if ((ecx & bit_AVX) && (ecx & bit_OSXSAVE) && os_saves_avx_state()) {
+        unsigned int eax7, ebx7, ecx7, edx7;
+        if (__get_cpuid_count(7, 0, &eax7, &ebx7, &ecx7, &edx7) && (ebx7 & bit_AVX2))
+            return cpu_avx2;
         return cpu_avx;
+    }
     if (ecx & bit_SSE3)
         return cpu_sse3;
     return cpu_unsupported;
@@ -138,10 +142,15 @@ cpu_path cpu_detect()
 #endif
 }
 
-int cpu_paths(cpu_path paths[3])
+int cpu_paths(cpu_path paths[4])
 {
     int count = 0;
     switch (cpu_detect()) {
+    case cpu_avx2:
+        paths[count++] = cpu_avx2;
+        paths[count++] = cpu_avx;
+        paths[count++] = cpu_sse3;
+        break;
     case cpu_avx:
         paths[count++] = cpu_avx;
         paths[count++] = cpu_sse3;
@@ -172,9 +181,12 @@ void fatal_exit()
 void startup_run(int argc, char** argv)
 {
     // The vector path this processor and its operating system allow.
-    switch (cpu_detect()) {
+    const cpu_path detected = cpu_detect();
+    switch (detected) {
+    case cpu_avx2:
     case cpu_avx:
         use_avx = 1;
+        use_avx2 = detected == cpu_avx2 ? 1 : 0;
         std::printf("AVX support detected.\n");
         break;
     case cpu_sse3:

@@ -74,9 +74,11 @@ void channelizer_init(channelizer* cz, cpu_path path)
         cz->window[2 * i] = w;
         cz->window[2 * i + 1] = w;
     }
+    pair_window(cz->window, cz->window_paired);
     std::memset(cz->wrap_bins, 0, sizeof cz->wrap_bins);
     const vector_kernels kernels = kernels_of(path);
     cz->convert = kernels.convert;
+    cz->convert_window = kernels.paired_window ? cz->window_paired : cz->window;
     cz->envelope = kernels.envelope;
     cz->current_device = 0;
     cz->idle_tests = 0;
@@ -99,12 +101,18 @@ bool ring_overrun(const tuner_device* device)
 
 bool channelizer_hop(channelizer* cz, tuner_device* device)
 {
-    cz->convert(device->ring + device->read_pos, cz->sample_table, cz->window,
+    cz->convert(device->ring + device->read_pos, cz->sample_table, cz->convert_window,
                 reinterpret_cast<float*>(cz->fft_in));
     // The frame's bytes are read before write_count is looked at again.
     consumption_fence();
     if (ring_overrun(device))
         return false;
+    // The next hop's new bytes (published, as this hop was ready): fetched
+    // while the transform runs, so the next conversion finds them in the cache
+    // and not in the memory the reader thread wrote them to.
+    const uint8_t* next = device->ring + device->read_pos + frame_bytes;
+    for (int k = 0; k < hop_bytes; k += 64)
+        __builtin_prefetch(next + k);
     fftwf_execute(cz->fft_plan);
     const float* out = reinterpret_cast<const float*>(cz->fft_out);
     const int fill = device->envelope_fill;

@@ -4,7 +4,8 @@
 // channelizer_init before any data and never freed. Main thread only.
 //
 //   ring[read_pos .. read_pos + 4095]      4096 raw bytes, may run into the mirror
-//        | sample_table[byte] * window      convert_frame (8- or 4-wide)
+//        | sample_table[byte] * window      convert_frame (8- or 4-wide; the AVX2
+//        |                                  form reads window_paired, the same weights)
 //   fft_in   2048 complex                   32-byte aligned
 //        | fftwf_execute(fft_plan)          2048-point forward transform, unnormalised
 //   fft_out  2048 complex                   bin k: +k x 1250 Hz (k < 1024), (k - 2048) x 1250 Hz
@@ -35,13 +36,15 @@ struct channelizer {
     fftwf_complex* fft_in;
     fftwf_complex* fft_out;
     fftwf_plan fft_plan;
-    convert_kernel convert;             // the chosen path's convert_frame, fixed at init
-    envelope_kernel envelope;           // the chosen path's envelope, fixed at init
-    int current_device;                 // index into device_table of the device being served
-    int idle_tests;                     // readiness tests in a row that found no frame
-    float sample_table[256];            // entry v = v - 127.5
-    alignas(32) float window[2 * 2048]; // w(i) in both parts of complex entry i
-    alignas(32) float wrap_bins[16];    // re/im of bins 2045, 2046, 2047, 0, 1, 2; rest 0
+    convert_kernel convert;                // the chosen path's convert_frame, fixed at init
+    const float* convert_window;           // the window convert takes: window or window_paired
+    envelope_kernel envelope;              // the chosen path's envelope, fixed at init
+    int current_device;                    // index into device_table of the device being served
+    int idle_tests;                        // readiness tests in a row that found no frame
+    float sample_table[256];               // entry v = v - 127.5
+    alignas(32) float window[2 * 2048];    // w(i) in both parts of complex entry i
+    alignas(32) float window_paired[2048]; // the same weights as pair_window lays them out
+    alignas(32) float wrap_bins[16];       // re/im of bins 2045, 2046, 2047, 0, 1, 2; rest 0
     alignas(32) fftwf_complex own_in[2048];
     alignas(32) fftwf_complex own_out[2048];
 };
@@ -61,8 +64,9 @@ extern unsigned fft_planner_flags;
 // fft_planner_flags (before any data: planning overwrites the buffers; FFTW's
 // system wisdom, /etc/fftw/wisdomf, is imported first, and when it holds this
 // transform the planner takes its plan instead of measuring), fills
-// sample_table and window, picks the kernels of path (one this build has) and
-// sets current_device and idle_tests to 0. On a failed allocation or plan it
+// sample_table, window and window_paired, picks the kernels of path (one this
+// build has) with the window their conversion takes, and sets current_device
+// and idle_tests to 0. On a failed allocation or plan it
 // prints one line on standard error and ends the process with status 1.
 void channelizer_init(channelizer* cz, cpu_path path);
 

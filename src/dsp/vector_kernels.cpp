@@ -64,6 +64,29 @@ convert_frame_8(const uint8_t* frame, const float* /*table*/, const float* windo
     }
 }
 
+// AVX2 widens eight bytes at once, and the window comes paired: eight weights
+// per 16 values, one per complex sample, which the in-lane unpacks spread over
+// I and Q. Half the window's bytes and a third fewer vector operations than
+// the AVX form, for the same products.
+__attribute__((target("avx2"), frame_unchecked)) void convert_frame_8_avx2(const uint8_t* frame,
+                                                                           const float* /*table*/,
+                                                                           const float* paired,
+                                                                           float* fft_in)
+{
+    const __m256 centre = _mm256_set1_ps(127.5f);
+    for (int i = 0; i < 4096; i += 16) {
+        // 16 steps ahead in both streams.
+        _mm_prefetch(reinterpret_cast<const char*>(frame + i + 128), _MM_HINT_T0);
+        const __m256 weights = _mm256_load_ps(paired + i / 2);
+        const __m128i bytes_0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(frame + i));
+        const __m128i bytes_1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(frame + i + 8));
+        const __m256 v_0 = _mm256_sub_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes_0)), centre);
+        const __m256 v_1 = _mm256_sub_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes_1)), centre);
+        _mm256_store_ps(fft_in + i, _mm256_mul_ps(v_0, _mm256_unpacklo_ps(weights, weights)));
+        _mm256_store_ps(fft_in + i + 8, _mm256_mul_ps(v_1, _mm256_unpackhi_ps(weights, weights)));
+    }
+}
+
 // SSE2 widens bytes by interleaving them with zeros: bytes to 16-bit words,
 // words to 32-bit integers.
 __attribute__((target("sse3"), frame_unchecked)) void
@@ -186,6 +209,16 @@ __attribute__((frame_unchecked)) void convert_frame_scalar(const uint8_t* frame,
         fft_in[i] = (static_cast<float>(frame[i]) - 127.5f) * window[i];
 }
 
+void pair_window(const float* window, float* paired)
+{
+    // Unpacking the group w0 w1 w4 w5 | w2 w3 w6 w7 with itself, lane by lane,
+    // gives w0 w0 w1 w1 | w2 w2 w3 w3 (low) and w4 w4 w5 w5 | w6 w6 w7 w7 (high).
+    static const int order[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+    for (int group = 0; group < 2048; group += 8)
+        for (int k = 0; k < 8; k++)
+            paired[group + k] = window[2 * (group + order[k])];
+}
+
 float envelope_scalar(const float* bins)
 {
     float s[4];
@@ -208,6 +241,7 @@ bool path_built(cpu_path path)
     case cpu_scalar:
         return true;
 #if kernels_x86
+    case cpu_avx2:
     case cpu_avx:
     case cpu_sse3:
         return true;
@@ -225,27 +259,29 @@ vector_kernels kernels_of(cpu_path path)
 {
     switch (path) {
 #if kernels_x86
+    case cpu_avx2:
+        return {convert_frame_8_avx2, envelope_8, clip_block_8, true};
     case cpu_avx:
-        return {convert_frame_8, envelope_8, clip_block_8};
+        return {convert_frame_8, envelope_8, clip_block_8, false};
     case cpu_sse3:
-        return {convert_frame_4, envelope_4, clip_block_4};
+        return {convert_frame_4, envelope_4, clip_block_4, false};
 #endif
 #if defined(__aarch64__)
     case cpu_neon:
-        return {convert_frame_neon, envelope_neon, clip_block_neon};
+        return {convert_frame_neon, envelope_neon, clip_block_neon, false};
 #elif kernels_arm
     case cpu_neon:
-        return {convert_frame_neon, envelope_scalar, clip_block_scalar};
+        return {convert_frame_neon, envelope_scalar, clip_block_scalar, false};
 #endif
     default:
-        return {convert_frame_scalar, envelope_scalar, clip_block_scalar};
+        return {convert_frame_scalar, envelope_scalar, clip_block_scalar, false};
     }
 }
 
 cpu_path chosen_path()
 {
 #if kernels_x86
-    return use_avx ? cpu_avx : cpu_sse3;
+    return use_avx ? (use_avx2 ? cpu_avx2 : cpu_avx) : cpu_sse3;
 #elif kernels_arm
     return use_neon ? cpu_neon : cpu_scalar;
 #else

@@ -13,10 +13,19 @@
 
 #include <cstdint>
 
-// The vector paths. x86 has cpu_avx (8-wide) and cpu_sse3 (4-wide); ARM has
+// The vector paths. x86 has cpu_avx (8-wide) and cpu_sse3 (4-wide), and
+// cpu_avx2, the 8-wide path with a conversion that takes AVX2 (processors
+// with AVX2 take it; its results are the 8-wide path's, bit for bit); ARM has
 // cpu_neon (always on arm64, on 32-bit ARM where the processor has NEON); every
 // processor has cpu_scalar. cpu_unsupported names no path.
-enum cpu_path { cpu_unsupported, cpu_sse3, cpu_avx, cpu_neon, cpu_scalar };
+enum cpu_path { cpu_unsupported, cpu_sse3, cpu_avx, cpu_neon, cpu_scalar, cpu_avx2 };
+constexpr int cpu_path_count = cpu_avx2 + 1;
+
+// Whether a path is one of the two 8-wide ones (their envelopes sum pairwise).
+inline bool eight_wide(cpu_path path)
+{
+    return path == cpu_avx || path == cpu_avx2;
+}
 
 using convert_kernel = void (*)(const uint8_t*, const float*, const float*, float*);
 using envelope_kernel = float (*)(const float*);
@@ -26,10 +35,11 @@ struct vector_kernels {
     convert_kernel convert;
     envelope_kernel envelope;
     clip_kernel clip;
+    bool paired_window; // convert takes the window as pair_window lays it out
 };
 
-// Whether this build has kernels of path: cpu_scalar always, cpu_avx and
-// cpu_sse3 on x86, cpu_neon on ARM.
+// Whether this build has kernels of path: cpu_scalar always, cpu_avx2, cpu_avx
+// and cpu_sse3 on x86, cpu_neon on ARM.
 bool path_built(cpu_path path);
 
 // The kernels of a path this build has (path_built). On 32-bit ARM the NEON
@@ -37,7 +47,7 @@ bool path_built(cpu_path path);
 // NEON has no square root and flushes subnormal numbers to zero.
 vector_kernels kernels_of(cpu_path path);
 
-// The path start-up chose, from use_avx and use_neon.
+// The path start-up chose, from use_avx, use_avx2 and use_neon.
 cpu_path chosen_path();
 
 // Converts one frame of 4096 raw bytes (2048 interleaved I/Q pairs) into
@@ -53,8 +63,15 @@ cpu_path chosen_path();
 // steps) and prefetches the frame 128 bytes and the window 512 bytes ahead;
 // the 4-wide form needs SSE2 and stores 16 bytes per step (1024 steps); the
 // NEON form takes 16 bytes per step (256 steps).
+// The AVX2 form (the kernel of cpu_avx2, paired_window) takes the window as
+// pair_window lays it out, 2048 floats, 32-byte aligned, in place of the
+// 4096: one weight per complex sample, shared by I and Q, which is the shape
+// of the receiver's window. It stores 32 bytes per step and prefetches as the
+// AVX form does.
 #if defined(__x86_64__) || defined(__i386__)
 void convert_frame_8(const uint8_t* frame, const float* table, const float* window, float* fft_in);
+void convert_frame_8_avx2(const uint8_t* frame, const float* table, const float* paired,
+                          float* fft_in);
 void convert_frame_4(const uint8_t* frame, const float* table, const float* window, float* fft_in);
 #endif
 #if defined(__aarch64__) || defined(__arm__)
@@ -63,6 +80,15 @@ void convert_frame_neon(const uint8_t* frame, const float* table, const float* w
 #endif
 void convert_frame_scalar(const uint8_t* frame, const float* table, const float* window,
                           float* fft_in);
+
+// The paired window of the AVX2 conversion, from a window of 4096 floats whose
+// entries 2j and 2j + 1 are equal (the weight of complex sample j): in each
+// group of eight complex samples g .. g + 7 the weights of samples g + 0, 1,
+// 4, 5, 2, 3, 6, 7 in that order, so that unpacking a group with itself lane by
+// lane spreads the first four and the last four weights over their I and Q.
+//   window  4096 floats
+//   paired  [out] 2048 floats
+void pair_window(const float* window, float* paired);
 
 // Envelope of one channel: the sum of the magnitudes of four adjacent bins.
 //   bins  8 floats, re/im of bins b .. b+3, any alignment

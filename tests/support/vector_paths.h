@@ -8,6 +8,6 @@
 // The vector paths this processor runs, the one start-up takes first, the scalar one last.
 inline std::vector<cpu_path> runnable_paths()
 {
-    cpu_path found[3];
+    cpu_path found[4];
     return std::vector<cpu_path>(found, found + cpu_paths(found));
 }
