@@ -19,9 +19,14 @@
 # The receiver's own cost is the main thread plus the ring writes its reader
 # threads make (sample_callback, 16 chunks per dongle-second, timed by the
 # DSP kernel benchmark); the rest of the reader threads is the simulated
-# dongle, kept out. The floor, measured in the same run just before each
-# count by the DSP kernel and encoder benchmarks: per dongle-second, 8000 bare 2048-point transforms plus 64 LAME
-# blocks of 1000 samples (8 channels x 8 blocks).
+# dongle, kept out. The floor, measured in the same run by the DSP kernel and
+# encoder benchmarks: per dongle-second, 8000 bare 2048-point transforms plus
+# 64 LAME blocks of 1000 samples (8 channels x 8 blocks). A shared machine's
+# speed can change by a third from one minute to the next, so on 4 cores or
+# more the benchmarks also run over and over on a core of their own during the
+# window, and the median of those runs is the floor; the runs just before and
+# just after the window are shown beside it (on fewer cores, their mean is the
+# floor).
 #
 # A count is sustained when every mount delivered at least 99 % of 2000 B/s
 # over the window and no overrun was told. With -m, after the given counts the
@@ -70,8 +75,10 @@ chmod 755 "$work" # icecast2, run as root, changes to an unprivileged user that 
 source scripts/icecast-local.sh
 amcast_pid=""
 listener_pid=""
+floor_pid=""
 cleanup() {
   [ -n "$listener_pid" ] && kill "$listener_pid" 2>/dev/null
+  [ -n "$floor_pid" ] && kill "$floor_pid" 2>/dev/null
   [ -n "$amcast_pid" ] && kill "$amcast_pid" 2>/dev/null && wait "$amcast_pid" 2>/dev/null
   icecast_local_stop
   rm -rf "$work"
@@ -134,7 +141,8 @@ scenario_dongle() {
   done
 }
 
-# floor_parts FILE: the floor's parts now, "transform-ns lame-ns ring-write-ns", into FILE.
+# floor_parts FILE: the floor's parts now, "transform-ns lame-ns ring-write-ns", into FILE
+# (written last, so that a run stopped half-way leaves no FILE).
 floor_parts() {
   build-release/bench/channelizer_bench --benchmark_filter='bm_transform_alone|bm_sample_callback' \
     --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
@@ -143,8 +151,20 @@ floor_parts() {
     --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
     --benchmark_format=json >"$1.encoder.json" 2>/dev/null
   echo "$(median_ns "$1.dsp.json" bm_transform_alone) $(median_ns "$1.encoder.json" bm_lame_block)" \
-    "$(median_ns "$1.dsp.json" bm_sample_callback)" >"$1"
+    "$(median_ns "$1.dsp.json" bm_sample_callback)" >"$1.part"
+  mv "$1.part" "$1"
 }
+# floor_during DIR: floor_parts over and over, into DIR/1, DIR/2, ..., until
+# DIR/stop exists (it ends after the run under way).
+floor_during() {
+  local k=1
+  while [ ! -e "$1/stop" ]; do
+    floor_parts "$1/$k"
+    k=$((k + 1))
+  done
+}
+concurrent_floor=0
+[ "$(nproc)" -ge 4 ] && concurrent_floor=1
 
 # measure N VARIANT: one run (VARIANT plain, or ini with amcast.ini); appends a
 # result line to $work/results.
@@ -168,8 +188,8 @@ measure() {
     done
   } >"$run/config.txt"
 
-  # The floor, measured now, beside this run: before the process starts and
-  # again after it ends; the mean of the two is the floor of this run.
+  # The floor, measured beside this run: before the process starts, during the
+  # window (on 4 cores or more) and again after it ends.
   floor_parts "$run/floor_before"
   local started first_byte="" startup="-"
   started=$(now)
@@ -214,6 +234,12 @@ measure() {
   socket_bytes "$pid" >"$run/bytes0"
   local t0 t1
   t0=$(now)
+  floor_pid=""
+  mkdir -p "$run/floor_during"
+  if [ "$concurrent_floor" = 1 ]; then
+    floor_during "$run/floor_during" >/dev/null 2>&1 &
+    floor_pid=$!
+  fi
   if [ "$profile" = 1 ]; then
     perf record -q -e cpu-clock -t "$pid" -o "$run/perf.data" -- sleep "$seconds" >/dev/null 2>&1
   else
@@ -222,6 +248,7 @@ measure() {
   t1=$(now)
   thread_ticks "$pid" >"$run/ticks1"
   socket_bytes "$pid" >"$run/bytes1"
+  : >"$run/floor_during/stop"
   local rss hwm
   rss=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status")
   hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$pid/status")
@@ -233,10 +260,23 @@ measure() {
     [ "$(mounts_listed)" -eq 0 ] && break
     sleep 0.1
   done
+  if [ -n "$floor_pid" ]; then
+    wait "$floor_pid" || true
+    floor_pid=""
+  fi
   floor_parts "$run/floor_after"
-  local fft_ns lame_ns write_ns floor floor_before floor_after
-  read -r fft_ns lame_ns write_ns < <(cat "$run/floor_before" "$run/floor_after" |
-    awk '{f += $1; l += $2; w += $3} END {printf "%.1f %.1f %.1f\n", f / NR, l / NR, w / NR}')
+  local fft_ns lame_ns write_ns floor floor_before floor_after floor_runs
+  floor_runs=$(find "$run/floor_during" -name '[0-9]*' ! -name '*.*' | wc -l)
+  if [ "$floor_runs" -gt 0 ]; then
+    # Each part's median over the runs during the window.
+    read -r fft_ns lame_ns write_ns < <(for k in 1 2 3; do
+      find "$run/floor_during" -name '[0-9]*' ! -name '*.*' -exec cat {} + |
+        awk -v k="$k" '{print $k}' | sort -g | awk '{v[NR] = $1} END {printf "%.1f ", v[int((NR + 1) / 2)]}'
+    done; echo)
+  else
+    read -r fft_ns lame_ns write_ns < <(cat "$run/floor_before" "$run/floor_after" |
+      awk '{f += $1; l += $2; w += $3} END {printf "%.1f %.1f %.1f\n", f / NR, l / NR, w / NR}')
+  fi
   floor=$(awk -v f="$fft_ns" -v l="$lame_ns" 'BEGIN {printf "%.5f", (8000 * f + 64 * l) / 1e9}')
   floor_before=$(awk '{printf "%.5f", (8000 * $1 + 64 * $2) / 1e9}' "$run/floor_before")
   floor_after=$(awk '{printf "%.5f", (8000 * $1 + 64 * $2) / 1e9}' "$run/floor_after")
@@ -275,7 +315,7 @@ measure() {
     inside=$(awk -v main="$main" -v n="$n" '$1 == "FFTW" || $1 == "LAME" {s += $2}
       END {printf "%.5f", main * s / 100 / n}' "$run/profile")
   fi
-  echo "$n $listed $sockets $low ${min:-0} ${med:-0} ${max:-0} $overruns $main $others $floor $fft_ns $lame_ns $write_ns $startup $rss $hwm $sustained $floor_before $floor_after $inside $variant $helpers" \
+  echo "$n $listed $sockets $low ${min:-0} ${med:-0} ${max:-0} $overruns $main $others $floor $fft_ns $lame_ns $write_ns $startup $rss $hwm $sustained $floor_before $floor_after $inside $variant $helpers $floor_runs" \
     >>"$work/results"
   echo "  $n dongles ($variant): loop thread $main CPU, $low of $sockets mounts below 99 %, $overruns overruns told, sustained: $sustained"
   [ "$sustained" = yes ]
@@ -341,7 +381,7 @@ echo "Load while measuring: $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min) on $
 echo "Window $seconds s per count. CPU in CPU-seconds per second; rates in B/s per mount."
 printf '%-7s %-6s %-7s %-6s %-8s %-8s %-8s %-8s %-8s %-9s %-9s %-9s %-8s %-8s %s\n' \
   dongles file mounts "<99%" "min B/s" "med B/s" overrun loop others receiver "per dng" floor "x floor" "start s" "RSS/HWM MiB"
-while read -r n listed sockets low min med max overruns main others floor fft lame write startup rss hwm sustained fb fa inside variant helpers; do
+while read -r n listed sockets low min med max overruns main others floor fft lame write startup rss hwm sustained fb fa inside variant helpers runs; do
   awk -v n="$n" -v v="$variant" -v so="$sockets" -v low="$low" -v min="$min" -v med="$med" -v ov="$overruns" \
     -v main="$main" -v others="$others" -v floor="$floor" -v write="$write" -v st="$startup" \
     -v rss="$rss" -v hwm="$hwm" 'BEGIN {
@@ -349,16 +389,19 @@ while read -r n listed sockets low min med max overruns main others floor fft la
       printf "%-7d %-6s %-7d %-6d %-8.0f %-8.0f %-8d %-8.4f %-8.4f %-9.4f %-9.4f %-9.5f %-8.2f %-8s %.0f/%.0f\n",
         n, v, so, low, min, med, ov, main, others, recv, per, floor, per / floor, st, rss / 1024, hwm / 1024 }'
 done <"$work/results"
-echo "Floor per dongle before and after each window, and (with -p) as run inside the process:"
+echo "Floor per dongle before, during (the floor above, with its number of benchmark runs)"
+echo "and after each window, and (with -p) as run inside the process:"
 awk '{ recv = $9 + $1 * 16 * $14 / 1e9; per = recv / $1
   inside = ($21 == "-") ? "-" : sprintf("%.5f (x %.2f)", $21, per / $21)
-  printf "  %d dongles, %s: before %s, after %s; inside %s\n", $1, $22, $19, $20, inside }' "$work/results"
+  during = ($24 > 0) ? sprintf("%s (%d runs)", $11, $24) : "-"
+  printf "  %d dongles, %s: before %s, during %s, after %s; inside %s\n", $1, $22, $19, during, $20, inside }' "$work/results"
 if [ "${AMCAST_MEASURE_INI:-0}" = 1 ]; then
   echo "With amcast.ini, against the same count without (main thread), and its status and recording threads:"
   awk '$22 == "plain" {plain[$1] = $9} $22 == "ini" && ($1 in plain) {
     printf "  %d dongles: %+.1f %%; status and recording threads %s CPU s/s\n", $1, ($9 - plain[$1]) / plain[$1] * 100, $23 }' "$work/results"
 fi
-echo "Floor parts per run (mean of before and after, ns): transform, LAME block, ring write of one chunk:"
+echo "Floor parts per run (median during the window, else mean of before and after; ns):"
+echo "transform, LAME block, ring write of one chunk:"
 awk '{printf "  %d dongles: %s %s %s\n", $1, $12, $13, $14}' "$work/results"
 echo "Largest count sustained: $largest"
 if [ "$profile" = 1 ]; then
