@@ -21,12 +21,14 @@
 # DSP kernel benchmark); the rest of the reader threads is the simulated
 # dongle, kept out. The floor, measured in the same run by the DSP kernel and
 # encoder benchmarks: per dongle-second, 8000 bare 2048-point transforms plus
-# 64 LAME blocks of 1000 samples (8 channels x 8 blocks). A shared machine's
-# speed can change by a third from one minute to the next, so on 4 cores or
-# more the benchmarks also run over and over on a core of their own during the
-# window, and the median of those runs is the floor; the runs just before and
-# just after the window are shown beside it (on fewer cores, their mean is the
-# floor).
+# 64 LAME blocks of 1000 samples (8 channels x 8 blocks), run just before and
+# just after each window; their mean is the floor. A shared machine's speed
+# can change by a third from one minute to the next: with -f the benchmarks
+# also run over and over during the window, and the median of those runs is
+# the floor. They are another busy process beside the receiver, though, and on
+# this VM they made a 16-dongle receiver that held without them fall behind
+# (0.44 s lost at once on several dongles): judge whether a count is sustained
+# from runs without -f.
 #
 # A count is sustained when every mount delivered at least 99 % of 2000 B/s
 # over the window and no overrun was told. With -m, after the given counts the
@@ -44,7 +46,7 @@
 # shown by share: FFTW, LAME, frame conversion, envelope, squelch and level
 # control, libshout, the kernel, the rest.
 #
-# Usage: bash bench/whole_process.sh [-t SECONDS] [-m] [-p] [COUNT ...]
+# Usage: bash bench/whole_process.sh [-t SECONDS] [-m] [-p] [-f] [COUNT ...]
 #   defaults: -t 60, counts 1 4 16
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -52,12 +54,14 @@ root=$(pwd)
 seconds=60
 find_max=0
 profile=0
-while getopts "t:mp" opt; do
+concurrent_floor=0
+while getopts "t:mpf" opt; do
   case $opt in
     t) seconds=$OPTARG ;;
     m) find_max=1 ;;
     p) profile=1 ;;
-    *) echo "usage: $0 [-t SECONDS] [-m] [-p] [COUNT ...]" >&2; exit 2 ;;
+    f) concurrent_floor=1 ;;
+    *) echo "usage: $0 [-t SECONDS] [-m] [-p] [-f] [COUNT ...]" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -163,8 +167,7 @@ floor_during() {
     k=$((k + 1))
   done
 }
-concurrent_floor=0
-[ "$(nproc)" -ge 4 ] && concurrent_floor=1
+
 
 # measure N VARIANT: one run (VARIANT plain, or ini with amcast.ini); appends a
 # result line to $work/results.
@@ -189,7 +192,7 @@ measure() {
   } >"$run/config.txt"
 
   # The floor, measured beside this run: before the process starts, during the
-  # window (on 4 cores or more) and again after it ends.
+  # window (with -f) and again after it ends.
   floor_parts "$run/floor_before"
   local started first_byte="" startup="-"
   started=$(now)
@@ -389,8 +392,8 @@ while read -r n listed sockets low min med max overruns main others floor fft la
       printf "%-7d %-6s %-7d %-6d %-8.0f %-8.0f %-8d %-8.4f %-8.4f %-9.4f %-9.4f %-9.5f %-8.2f %-8s %.0f/%.0f\n",
         n, v, so, low, min, med, ov, main, others, recv, per, floor, per / floor, st, rss / 1024, hwm / 1024 }'
 done <"$work/results"
-echo "Floor per dongle before, during (the floor above, with its number of benchmark runs)"
-echo "and after each window, and (with -p) as run inside the process:"
+echo "Floor per dongle before, during (with -f: the floor above, with its number of benchmark"
+echo "runs) and after each window, and (with -p) as run inside the process:"
 awk '{ recv = $9 + $1 * 16 * $14 / 1e9; per = recv / $1
   inside = ($21 == "-") ? "-" : sprintf("%.5f (x %.2f)", $21, per / $21)
   during = ($24 > 0) ? sprintf("%s (%d runs)", $11, $24) : "-"
@@ -400,7 +403,7 @@ if [ "${AMCAST_MEASURE_INI:-0}" = 1 ]; then
   awk '$22 == "plain" {plain[$1] = $9} $22 == "ini" && ($1 in plain) {
     printf "  %d dongles: %+.1f %%; status and recording threads %s CPU s/s\n", $1, ($9 - plain[$1]) / plain[$1] * 100, $23 }' "$work/results"
 fi
-echo "Floor parts per run (median during the window, else mean of before and after; ns):"
+echo "Floor parts per run (with -f the median during the window, else the mean of before and after; ns):"
 echo "transform, LAME block, ring write of one chunk:"
 awk '{printf "  %d dongles: %s %s %s\n", $1, $12, $13, $14}' "$work/results"
 echo "Largest count sustained: $largest"
