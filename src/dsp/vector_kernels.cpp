@@ -75,7 +75,7 @@ __attribute__((target("avx2"), frame_unchecked)) void convert_frame_8_avx2(const
 {
     const __m256 centre = _mm256_set1_ps(127.5f);
     for (int i = 0; i < 4096; i += 16) {
-        // 16 steps ahead in both streams.
+        // The frame 16 steps ahead; the paired window (8 KB) stays in the cache.
         _mm_prefetch(reinterpret_cast<const char*>(frame + i + 128), _MM_HINT_T0);
         const __m256 weights = _mm256_load_ps(paired + i / 2);
         const __m128i bytes_0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(frame + i));
@@ -211,8 +211,9 @@ __attribute__((frame_unchecked)) void convert_frame_scalar(const uint8_t* frame,
 
 void pair_window(const float* window, float* paired)
 {
-    // Unpacking the group w0 w1 w4 w5 | w2 w3 w6 w7 with itself, lane by lane,
-    // gives w0 w0 w1 w1 | w2 w2 w3 w3 (low) and w4 w4 w5 w5 | w6 w6 w7 w7 (high).
+    // Unpacking the group w0 w1 w4 w5 | w2 w3 w6 w7 with itself lane by lane
+    // gives w0 w0 w1 w1 | w2 w2 w3 w3 from the lower halves of the lanes and
+    // w4 w4 w5 w5 | w6 w6 w7 w7 from the upper ones.
     static const int order[8] = {0, 1, 4, 5, 2, 3, 6, 7};
     for (int group = 0; group < 2048; group += 8)
         for (int k = 0; k < 8; k++)

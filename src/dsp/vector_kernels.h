@@ -66,8 +66,8 @@ cpu_path chosen_path();
 // The AVX2 form (the kernel of cpu_avx2, paired_window) takes the window as
 // pair_window lays it out, 2048 floats, 32-byte aligned, in place of the
 // 4096: one weight per complex sample, shared by I and Q, which is the shape
-// of the receiver's window. It stores 32 bytes per step and prefetches as the
-// AVX form does.
+// of the receiver's window. It stores 32 bytes per step and prefetches the
+// frame 128 bytes ahead.
 #if defined(__x86_64__) || defined(__i386__)
 void convert_frame_8(const uint8_t* frame, const float* table, const float* window, float* fft_in);
 void convert_frame_8_avx2(const uint8_t* frame, const float* table, const float* paired,
