@@ -79,26 +79,24 @@ void bm_loop_over_floor(benchmark::State& state)
     use_avx2 = path == cpu_avx2;
     use_neon = path == cpu_neon;
     quiet_mode = 1;
-    static channelizer cz;
-    static bool planned = false;
-    if (!planned) {
-        channelizer_init(&cz, path);
-        planned = true;
+    // One channelizer per path, made as the loop makes its own.
+    static channelizer made[cpu_path_count];
+    static bool planned[cpu_path_count] = {};
+    if (!planned[path]) {
+        channelizer_init(&made[path], path);
+        planned[path] = true;
     }
-    const vector_kernels kernels = kernels_of(path);
-    cz.convert = kernels.convert;
-    cz.convert_window = kernels.paired_window ? cz.window_paired : cz.window;
-    cz.envelope = kernels.envelope;
+    channelizer& cz = made[path];
     prepare_devices();
     // The floor's encoder and block, as the encoder benchmark has them.
     static lame_t floor_encoder = nullptr;
     static float floor_block[block_samples];
     static unsigned char mp3[mp3_buffer_size];
     if (!floor_encoder) {
-        auto made = std::make_unique<voice_channel>();
-        channel_reset(made.get());
-        stream_make_encoder(made.get());
-        floor_encoder = made->encoder;
+        auto channel = std::make_unique<voice_channel>();
+        channel_reset(channel.get());
+        stream_make_encoder(channel.get());
+        floor_encoder = channel->encoder;
         for (int i = 0; i < block_samples; i++)
             floor_block[i] = 0.3f * static_cast<float>((i * 37) % 200 - 100) / 100.0f;
     }

@@ -44,12 +44,6 @@ channelizer* test_channelizer(cpu_path path)
     return &made[path];
 }
 
-// The window the conversion of path takes, from channelizer cz.
-const float* kernel_window(const channelizer* cz, cpu_path path)
-{
-    return kernels_of(path).paired_window ? cz->window_paired : cz->window;
-}
-
 // A path with the 4-wide results: SSE3 on x86, NEON or scalar elsewhere.
 cpu_path four_wide()
 {
@@ -263,8 +257,8 @@ TEST(kernels, every_path_converts_bit_identically_and_envelopes_differ_only_in_t
         SCOPED_TRACE(path);
         for (unsigned seed = 1; seed <= 4; seed++) {
             write_noise(frame.data(), 4096, seed);
-            kernels_of(path).convert(frame.data(), cz->sample_table, kernel_window(cz, path),
-                                     converted);
+            kernels_of(path).convert(frame.data(), cz->sample_table,
+                                     test_channelizer(path)->convert_window, converted);
             for (int i = 0; i < 4096; i++)
                 ASSERT_EQ(converted[i], cz->sample_table[frame[i]] * cz->window[i]) << i;
         }
@@ -313,8 +307,8 @@ TEST(kernels, conversion_equals_the_table_lookup_for_every_byte_value_at_every_w
                 frame[i] = static_cast<uint8_t>((i + k) & 255);
                 looked_up[i] = cz->sample_table[frame[i]] * cz->window[i];
             }
-            kernels_of(path).convert(frame.data(), cz->sample_table, kernel_window(cz, path),
-                                     converted);
+            kernels_of(path).convert(frame.data(), cz->sample_table,
+                                     test_channelizer(path)->convert_window, converted);
             bad += std::memcmp(converted, looked_up, sizeof converted) != 0;
         }
         EXPECT_EQ(bad, 0);
