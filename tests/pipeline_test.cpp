@@ -16,21 +16,6 @@
 
 namespace {
 
-// Power of one frequency in a run of 16 kHz samples (Goertzel), as the RMS
-// amplitude of that component.
-double tone_amplitude(const std::vector<float>& pcm, size_t from, size_t count, double hz)
-{
-    const double w = 2.0 * M_PI * hz / 16000.0, k = 2.0 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (size_t i = from; i < from + count && i < pcm.size(); i++) {
-        double s0 = pcm[i] + k * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    double power = s1 * s1 + s2 * s2 - k * s1 * s2;
-    return std::sqrt(2.0 * power) / static_cast<double>(count);
-}
-
 double rms(const std::vector<float>& pcm, size_t from, size_t count)
 {
     double sum = 0;
@@ -127,19 +112,10 @@ struct receiver_run {
 // Listens to every mount at once for the same stretch of time.
 std::map<std::string, mp3_decoded> listen_all(int port, int ms)
 {
-    std::map<std::string, std::string> bytes;
+    std::vector<std::string> mounts;
     for (const auto& c : plan)
-        bytes[c.mount];
-    std::vector<std::thread> listeners;
-    for (auto& [mount, out] : bytes)
-        listeners.emplace_back(
-            [port, ms, &out, m = mount] { out = icecast_listen(port, "/" + m, ms); });
-    for (auto& t : listeners)
-        t.join();
-    std::map<std::string, mp3_decoded> decoded;
-    for (auto& [mount, b] : bytes)
-        decoded[mount] = mp3_decode(b);
-    return decoded;
+        mounts.push_back(c.mount);
+    return listen_decoded(port, mounts, ms);
 }
 
 TEST(pipeline, every_channel_streams_its_own_audio_and_nothing_else)
@@ -235,7 +211,7 @@ TEST(pipeline, every_channel_streams_its_own_audio_and_nothing_else)
             "rtlsdr_set_tuner_gain" + dn + " gain=" + std::to_string(gain[d]),
             "rtlsdr_set_agc_mode" + dn + " on=0",
             "rtlsdr_reset_buffer" + dn,
-            "rtlsdr_read_async" + dn + " buf_num=20 buf_len=320000"};
+            "rtlsdr_read_async" + dn + " buf_num=6 buf_len=320000"};
         size_t at = 0;
         for (const auto& line : expected) {
             size_t found = calls.find(line + "\n", at);

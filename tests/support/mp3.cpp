@@ -1,8 +1,12 @@
 // mp3 decoding for tests through libmpg123.
 #include "mp3.h"
 
+#include "icecast.h"
+
+#include <cmath>
 #include <mpg123.h>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -99,4 +103,35 @@ testing::AssertionResult mp3_has_stream_format(const mp3_decoded& decoded)
     if (wrong.empty())
         return testing::AssertionSuccess();
     return testing::AssertionFailure() << "not the stream format:" << wrong;
+}
+
+double tone_amplitude(const std::vector<float>& pcm, size_t from, size_t count, double hz)
+{
+    const double w = 2.0 * M_PI * hz / 16000.0, k = 2.0 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (size_t i = from; i < from + count && i < pcm.size(); i++) {
+        double s0 = pcm[i] + k * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    double power = s1 * s1 + s2 * s2 - k * s1 * s2;
+    return std::sqrt(2.0 * power) / static_cast<double>(count);
+}
+
+std::map<std::string, mp3_decoded> listen_decoded(int port, const std::vector<std::string>& mounts,
+                                                  int ms)
+{
+    std::map<std::string, std::string> bytes;
+    for (const auto& m : mounts)
+        bytes[m];
+    std::vector<std::thread> listeners;
+    for (auto& [mount, out] : bytes)
+        listeners.emplace_back(
+            [port, ms, &out, m = mount] { out = icecast_listen(port, "/" + m, ms); });
+    for (auto& t : listeners)
+        t.join();
+    std::map<std::string, mp3_decoded> decoded;
+    for (auto& [mount, b] : bytes)
+        decoded[mount] = mp3_decode(b);
+    return decoded;
 }

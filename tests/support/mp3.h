@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <gtest/gtest.h>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,3 +33,12 @@ mp3_decoded mp3_decode(const std::string& bytes);
 // Layer III, 16000 Hz, mono, 16 kbit/s, the same in every frame. Names each
 // field that differs. Use as EXPECT_TRUE(mp3_has_stream_format(decoded)).
 testing::AssertionResult mp3_has_stream_format(const mp3_decoded& decoded);
+
+// Power of one frequency in a run of 16 kHz samples (Goertzel), as the RMS
+// amplitude of that component.
+double tone_amplitude(const std::vector<float>& pcm, size_t from, size_t count, double hz);
+
+// Listens to every mount ("alpha", without its slash) on 127.0.0.1:port at
+// once for ms milliseconds, and decodes what each listener received.
+std::map<std::string, mp3_decoded> listen_decoded(int port, const std::vector<std::string>& mounts,
+                                                  int ms);
