@@ -178,6 +178,7 @@ measure() {
   [ "$variant" = ini ] && write_ini "$n" "$run" >"$run/amcast.ini"
   {
     echo "dongles $n"
+    echo "usbfs_memory_mb 0" # the kernel's USB buffer limit lifted, as many dongles need
     for d in $(seq 0 $((n - 1))); do scenario_dongle "$d" $((120000000 + d * 10000000)); done
   } >"$run/scenario.txt"
   {

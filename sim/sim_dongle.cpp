@@ -16,7 +16,7 @@
 // write each (so lines of several threads never mix), e.g.
 //   rtlsdr_open index=0 -> 0
 //   rtlsdr_set_center_freq dongle=0 freq=120000000
-//   rtlsdr_read_async dongle=0 buf_num=20 buf_len=320000
+//   rtlsdr_read_async dongle=0 buf_num=6 buf_len=320000
 //   rtlsdr_read_async_end dongle=0 chunks=16
 // Pointer arguments that only receive results are left out of the lines.
 //
@@ -39,6 +39,7 @@
 #include <unistd.h>
 
 static const uint32_t default_buf_len = 16 * 32 * 512;
+static const uint32_t default_buf_num = 15;
 static const double bytes_per_second = 2 * sim_sample_rate;
 
 static rtlsdr_dev dongles[sim_max_dongles];
@@ -186,6 +187,22 @@ static bool unplugged(int index)
             return true;
     return false;
 }
+
+// Whether the dongle at index delivers nothing at this moment (wedge lines).
+static bool wedged(int index)
+{
+    sim_state* s = state();
+    if (index < 0 || index >= s->scenario.dongle_count)
+        return false;
+    double t = sim_seconds();
+    for (const sim_wedge& w : s->scenario.dongles[dongle_at(index)].wedges)
+        if (t >= w.at_s && (w.until_s < 0 || t < w.until_s))
+            return true;
+    return false;
+}
+
+// The buffer bytes of the reads running, against the scenario's budget.
+static std::atomic<int64_t> usb_in_flight{0};
 
 static bool stream_ended(const rtlsdr_dev* d)
 {
@@ -354,6 +371,20 @@ int rtlsdr_read_async(rtlsdr_dev_t* dev, rtlsdr_read_async_cb_t cb, void* ctx, u
     // The real library takes a length only in whole 512-byte blocks.
     if (buf_len == 0 || buf_len % 512 != 0)
         buf_len = default_buf_len;
+    if (buf_num == 0)
+        buf_num = default_buf_num;
+    // The kernel takes the buffers one by one until its limit; librtlsdr then
+    // gives up the whole read.
+    const int64_t limit = state()->scenario.usbfs_memory_mb * 1024 * 1024;
+    const int64_t need = limit > 0 ? static_cast<int64_t>(buf_num) * buf_len : 0;
+    if (limit > 0 && usb_in_flight.fetch_add(need) + need > limit) {
+        int64_t before = usb_in_flight.fetch_sub(need) - need;
+        int64_t fit = before < limit ? (limit - before) / buf_len : 0;
+        std::fprintf(stderr, "Failed to submit transfer %lld\n", static_cast<long long>(fit));
+        record("rtlsdr_read_async_end dongle=%d chunks=0 over_budget", index_of(d));
+        d->streaming = false;
+        return -1;
+    }
 
     const sim_dongle_setup& setup = state()->scenario.dongles[d->index];
     uint8_t* buffer = new uint8_t[buf_len];
@@ -369,8 +400,16 @@ int rtlsdr_read_async(rtlsdr_dev_t* dev, rtlsdr_read_async_cb_t cb, void* ctx, u
     }
 
     int64_t start_ns = now_ns();
-    int64_t chunks = 0;
+    int64_t chunks = 0, paced = 0; // chunks delivered; of them, before the pace's start
     while (!d->cancel.load() && !stream_ended(d)) {
+        if (wedged(d->index)) {
+            // Nothing comes, and the read does not return, until cancelled.
+            while (wedged(d->index) && !d->cancel.load() && !stream_ended(d))
+                sleep_until(now_ns() + 20000000, &d->cancel);
+            start_ns = now_ns();
+            paced = chunks;
+            continue;
+        }
         if (replay) {
             for (uint32_t done = 0; done < buf_len;) {
                 int64_t n = replay_len - replay_pos;
@@ -385,7 +424,7 @@ int rtlsdr_read_async(rtlsdr_dev_t* dev, rtlsdr_read_async_cb_t cb, void* ctx, u
             generator_read(d->generator, d->byte_pos, buffer, buf_len);
         }
         d->byte_pos += buf_len;
-        if (!sleep_until(start_ns + due_ns((chunks + 1) * static_cast<int64_t>(buf_len)),
+        if (!sleep_until(start_ns + due_ns((chunks - paced + 1) * static_cast<int64_t>(buf_len)),
                          &d->cancel))
             break;
         cb(buffer, buf_len, ctx);
@@ -394,6 +433,7 @@ int rtlsdr_read_async(rtlsdr_dev_t* dev, rtlsdr_read_async_cb_t cb, void* ctx, u
     }
     delete[] buffer;
     delete[] replay;
+    usb_in_flight.fetch_sub(need);
     d->sync_paced = false;
     record("rtlsdr_read_async_end dongle=%d chunks=%lld", index_of(d),
            static_cast<long long>(chunks));

@@ -205,7 +205,8 @@ bool scenario_parse(const std::string& text, const std::string& base_dir, sim_sc
         uint64_t count = 0;
         double number = 0;
         bool per_dongle = key == "noise" || key == "fail_open" || key == "end_after" ||
-                          key == "replay" || key == "signal" || key == "unplug" || key == "serial";
+                          key == "replay" || key == "signal" || key == "unplug" ||
+                          key == "serial" || key == "wedge";
         if (per_dongle && current < 0) {
             why = key + " before any dongle line";
         } else if (key == "dongles") {
@@ -260,6 +261,18 @@ bool scenario_parse(const std::string& text, const std::string& base_dir, sim_sc
             else
                 out->dongles[current].unplugs.push_back(
                     {number, back, w.size() == 4 ? static_cast<int>(index) : -1});
+        } else if (key == "wedge") {
+            double until = -1;
+            if (w.size() < 2 || w.size() > 3 || !parse_number(w[1], &number) || number < 0 ||
+                number > 1e6 || (w.size() == 3 && (!parse_number(w[2], &until) || until <= number)))
+                why = "wedge needs AT_S >= 0, optionally a later UNTIL_S";
+            else
+                out->dongles[current].wedges.push_back({number, until});
+        } else if (key == "usbfs_memory_mb") {
+            if (w.size() != 2 || !parse_count(w[1], &count) || count > (1ull << 20))
+                why = "usbfs_memory_mb needs a count of megabytes (0: no limit)";
+            else
+                out->usbfs_memory_mb = static_cast<int64_t>(count);
         } else if (key == "replay") {
             if (w.size() != 2 || !parse_number(w[1], &number) || number <= 0 || number > 60)
                 why = "replay needs SECONDS above 0, at most 60";

@@ -17,6 +17,19 @@
 //                        that index, trading places with the dongle there (the
 //                        serials move, the samples stay with the index); may be
 //                        given several times
+//   wedge AT_S [UNTIL_S] from AT_S seconds after the simulation began (until
+//                        UNTIL_S, else for good) the dongle delivers nothing:
+//                        a read that runs, or starts, then neither calls back
+//                        nor returns until it is cancelled (or the dongle is
+//                        unplugged); opening still works. Deliveries go on,
+//                        paced afresh, when the wedge ends; may be given
+//                        several times
+//   usbfs_memory_mb N    the kernel's limit on in-flight USB buffers, for all
+//                        dongles together, in MiB (default 16; 0 no limit): a
+//                        read whose buf_num x buf_len would take the sum of the
+//                        reads running over it says "Failed to submit
+//                        transfer K" on standard error and returns at once,
+//                        as librtlsdr's does
 //   replay SECONDS       stream copies of the first SECONDS, looping
 //   signal FREQ_HZ LEVEL [tone HZ DEPTH] [wav PATH DEPTH] [key ON_S OFF_S [DELAY_S]]
 //
@@ -61,6 +74,11 @@ struct sim_unplug {
     int back_index = -1; // the index it comes back under, -1 its own
 };
 
+struct sim_wedge {
+    double at_s;    // stops delivering at, seconds from the simulation's start
+    double until_s; // delivers again from, -1 never
+};
+
 struct sim_dongle_setup {
     double noise_sigma = 0;
     std::string serial; // empty: index + 1 as "%08d"
@@ -68,6 +86,7 @@ struct sim_dongle_setup {
     int64_t end_after = -1; // buffers, -1 = never ends
     double replay_s = 0;    // 0 = computed live
     std::vector<sim_unplug> unplugs;
+    std::vector<sim_wedge> wedges;
     std::vector<sim_signal> signals;
 };
 
@@ -75,6 +94,7 @@ struct sim_scenario {
     int dongle_count = 1;
     uint64_t seed = 1;
     double speed = 1;
+    int64_t usbfs_memory_mb = 16; // 0: no limit
     sim_dongle_setup dongles[sim_max_dongles];
 };
 

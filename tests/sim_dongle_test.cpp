@@ -406,6 +406,37 @@ TEST(sim_dongle, end_after_ends_the_stream_like_an_unplugged_dongle)
     }
 }
 
+TEST(sim_dongle, a_read_over_the_usb_budget_returns_at_once)
+{
+    // rtl_sdr asks for librtlsdr's default 15 buffers of 262,144 bytes,
+    // 3,932,160 bytes: within 4 MiB, not within 1 MiB. Over the budget the
+    // read returns at once with nothing delivered, as librtlsdr's does when
+    // the kernel refuses a transfer.
+    struct budget_case {
+        const char* scenario;
+        bool streams;
+    };
+    const budget_case cases[] = {
+        {"speed 20\nusbfs_memory_mb 4\n", true},
+        {"speed 20\nusbfs_memory_mb 1\n", false},
+        {"speed 20\nusbfs_memory_mb 0\n", true}, // no limit
+        {"speed 20\n", true},                    // 16 MiB
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        rtl_sdr_run run = rtl_sdr_record(c.scenario, 0, 300000);
+        if (c.streams) {
+            EXPECT_EQ(run.bytes.size(), 600000u) << run.err;
+            EXPECT_EQ(run.err.find("Failed to submit transfer"), std::string::npos) << run.err;
+        } else {
+            EXPECT_EQ(run.bytes.size(), 0u);
+            EXPECT_NE(run.err.find("Failed to submit transfer 4\n"), std::string::npos) << run.err;
+            EXPECT_TRUE(has_line(run.calls, "rtlsdr_read_async_end dongle=0 chunks=0 over_budget"))
+                << run.calls;
+        }
+    }
+}
+
 TEST(sim_dongle, bad_scenario_ends_the_process_naming_its_line)
 {
     struct bad_case {
