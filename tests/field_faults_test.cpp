@@ -7,17 +7,24 @@
 // told on standard error. The figures each test measures are printed.
 #include "faults.h"
 #include "icecast.h"
+#include "mp3.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <sys/mount.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -336,7 +343,7 @@ TEST(field_faults, an_unplugged_dongle_closes_its_mounts_and_comes_back)
           "rtlsdr_set_center_freq dongle=0 freq=120000000",
           "rtlsdr_set_tuner_gain_mode dongle=0 manual=1", "rtlsdr_set_tuner_gain dongle=0 gain=280",
           "rtlsdr_set_agc_mode dongle=0 on=0", "rtlsdr_reset_buffer dongle=0",
-          "rtlsdr_read_async dongle=0 buf_num=20 buf_len=320000"}) {
+          "rtlsdr_read_async dongle=0 buf_num=6 buf_len=320000"}) {
         size_t found = calls.find(line + "\n", at);
         ASSERT_NE(found, std::string::npos) << line << " after the re-plug, in:\n" << calls;
         at = found;
@@ -367,7 +374,7 @@ TEST(field_faults, a_dongle_back_under_another_index_is_found_by_its_serial)
          {"rtlsdr_open index=1 -> 0", "rtlsdr_set_sample_rate dongle=1 rate=2560000",
           "rtlsdr_set_center_freq dongle=1 freq=120000000",
           "rtlsdr_set_tuner_gain dongle=1 gain=280",
-          "rtlsdr_read_async dongle=1 buf_num=20 buf_len=320000"}) {
+          "rtlsdr_read_async dongle=1 buf_num=6 buf_len=320000"}) {
         size_t found = calls.find(line + "\n", at);
         ASSERT_NE(found, std::string::npos) << line << " after the re-plug, in:\n" << calls;
         at = found;
@@ -410,6 +417,280 @@ TEST(field_faults, a_dongle_missing_at_start_up_streams_once_it_is_plugged_in)
     std::string out = read_file(run.amcast.out_path);
     EXPECT_EQ(out.find("Device 0 started."), std::string::npos) << "counted started once only";
     EXPECT_FALSE(process_wait(&run.amcast, 0));
+}
+
+// Two factory dongles, both serial 00000001, tuned alike; on the channel each
+// carries a tone of its own (dongle 0 400 Hz, dongle 1 1100 Hz), so a mount
+// shows which dongle it hears. Device 0 streams "alpha", device 1 "echo".
+struct replug_case {
+    const char* what;
+    const char* unplug0; // dongle 0's unplug line, "" none
+    const char* unplug1; // dongle 1's
+};
+
+const replug_case replug_cases[] = {
+    {"dongle 1 unplugged for 6 s", "", "unplug 6 12\n"},
+    {"both unplugged together (a hub reset), dongle 1 back first", "unplug 6 14\n",
+     "unplug 6 10\n"},
+};
+
+void PrintTo(const replug_case& c, std::ostream* out)
+{
+    *out << c.what;
+}
+
+class identical_serials : public testing::TestWithParam<replug_case> {};
+
+// The share of sounding 100 ms windows where hz is at least 10 times the other tone.
+double tone_wins(const mp3_decoded& d, double hz, double other)
+{
+    const size_t window = 1600;
+    size_t sounding = 0, wins = 0;
+    for (size_t at = 16000; at + window <= d.samples.size(); at += window) {
+        double own = tone_amplitude(d.samples, at, window, hz);
+        double rival = tone_amplitude(d.samples, at, window, other);
+        if (own + rival < 0.01)
+            continue;
+        sounding++;
+        wins += own > 10 * rival;
+    }
+    return sounding >= 10 ? static_cast<double>(wins) / static_cast<double>(sounding) : 0;
+}
+
+TEST_P(identical_serials, each_device_keeps_its_own_dongle_after_a_re_plug)
+{
+    const replug_case& c = GetParam();
+    std::printf("%s\n", c.what);
+    receiver_run run;
+    ASSERT_TRUE(run.start_server());
+    stall_proxy alpha(run.server.port), echo(run.server.port);
+    std::string config = "2\n";
+    for (int d = 0; d < 2; d++)
+        config += std::to_string(d) + " 1 280 120000000 0\n127.0.0.1 " +
+                  std::to_string(d == 0 ? alpha.port : echo.port) + (d == 0 ? " alpha" : " echo") +
+                  " 120100000 source " + run.server.source_password + "\n";
+    std::string scenario =
+        std::string("dongles 2\n") +
+        "dongle 0\nserial 00000001\nnoise 1\nsignal 120100000 20 tone 400 0.6\n" + c.unplug0 +
+        "dongle 1\nserial 00000001\nnoise 1\nsignal 120100000 20 tone 1100 0.6\n" + c.unplug1;
+    run.start_with_config(config, scenario);
+    ASSERT_TRUE(run.mounts_exist({"alpha", "echo"}, true, 8000)) << run.err();
+    const std::string dongle0 = "dongle 0 (serial 00000001) ",
+                      dongle1 = "dongle 1 (serial 00000001) ";
+    ASSERT_TRUE(run.told(dongle1 + "lost: its stream ended", 10000)) << run.err();
+    auto lost = clock_type::now();
+    bool both = *c.unplug0 != '\0';
+    if (both) {
+        ASSERT_TRUE(run.told(dongle0 + "lost: its stream ended", 2000)) << run.err();
+        ASSERT_TRUE(run.told(dongle1 + "back", 15000)) << run.err();
+        ASSERT_TRUE(run.told(dongle0 + "back", 15000)) << run.err();
+    } else {
+        byte_rates r = sample_rates(
+            {{"alpha", &alpha}}, [&] { return has_event(run.err(), dongle1 + "back"); }, 15000);
+        expect_streaming(r, "while dongle 1 is unplugged");
+        ASSERT_TRUE(has_event(run.err(), dongle1 + "back")) << run.err();
+    }
+    std::printf("  dongles back %.1f s after the loss\n", seconds_since(lost));
+    ASSERT_TRUE(run.mounts_exist({"alpha", "echo"}, true, 13000)) << run.err();
+    std::printf("  both mounts streaming %.1f s after the loss\n", seconds_since(lost));
+
+    // Each mount hears its own dongle's tone.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    auto decoded = listen_decoded(run.server.port, {"alpha", "echo"}, 5000);
+    double alpha_own = tone_wins(decoded["alpha"], 400, 1100);
+    double echo_own = tone_wins(decoded["echo"], 1100, 400);
+    std::printf("  alpha hears dongle 0 in %.0f %%, echo dongle 1 in %.0f %% of its windows\n",
+                alpha_own * 100, echo_own * 100);
+    EXPECT_GE(alpha_own, 0.9);
+    EXPECT_GE(echo_own, 0.9);
+
+    // Each dongle was opened only by its own index; nothing told twice, no
+    // other index named.
+    std::string calls = read_file(run.dir + "/calls.txt");
+    auto opens = [&](int index) {
+        int n = 0;
+        const std::string line = "rtlsdr_open index=" + std::to_string(index) + " -> 0\n";
+        for (size_t at = calls.find(line); at != std::string::npos; at = calls.find(line, at + 1))
+            n++;
+        return n;
+    };
+    EXPECT_EQ(opens(0), both ? 2 : 1) << calls;
+    EXPECT_EQ(opens(1), 2) << calls;
+    EXPECT_EQ(run.times_told(dongle1 + "lost"), 1) << run.err();
+    EXPECT_EQ(run.times_told(dongle0 + "lost"), both ? 1 : 0) << run.err();
+    EXPECT_EQ(run.times_told("back at index"), 0) << run.err();
+    for (const auto& t : event_texts(run.err()))
+        std::printf("  told: %s\n", t.c_str());
+    EXPECT_FALSE(process_wait(&run.amcast, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(field_faults, identical_serials, testing::ValuesIn(replug_cases),
+                         [](const testing::TestParamInfo<replug_case>& info) {
+                             return info.index == 0 ? "one_unplugged" : "hub_reset";
+                         });
+
+TEST(field_faults, a_wedged_dongle_is_lost_closed_and_opened_again)
+{
+    receiver_run run;
+    ASSERT_TRUE(run.start_server());
+    // Dongle 0 stops delivering 8 s after the simulation began, its read
+    // neither calling back nor returning, until 20 s. Dongle 1 is slow to
+    // start: its first samples come 4 s after the start.
+    std::string scenario =
+        "dongles 2\ndongle 0\nnoise 1\nwedge 8 20\ndongle 1\nnoise 1\nwedge 0 4\n";
+    stall_proxy echo(run.server.port);
+    run.start({{"alpha", 0, "", 0, ""}, {"bravo", 0, "", 0, ""}, {"echo", 1, "", echo.port, ""}},
+              scenario);
+    ASSERT_TRUE(run.mounts_exist({"alpha", "bravo", "echo"}, true, 8000)) << run.err();
+    const std::string dongle = "dongle 0 (serial 00000001) ";
+    ASSERT_TRUE(
+        run.told(dongle + "lost: it delivered no samples for 3 s; trying again every 10 s", 15000))
+        << run.err();
+    double found = seconds_since(run.started);
+    std::printf("wedged at 8 s, told lost at %.1f s after the start\n", found);
+    EXPECT_LT(found, 8 + 3.25 + 1.5) << "within the bound of the last chunk (and start-up)";
+    auto lost = clock_type::now();
+    ASSERT_TRUE(run.mounts_exist({"alpha", "bravo"}, false, 3000)) << run.err();
+    std::printf("dongle 0's mounts closed %.1f s after it was told lost\n", seconds_since(lost));
+    EXPECT_TRUE(run.told("stream /alpha on 127.0.0.1:" + std::to_string(run.server.port) +
+                             " down: dongle lost",
+                         1000));
+    byte_rates r = sample_rates(
+        {{"echo", &echo}}, [&] { return has_event(run.err(), dongle + "back"); }, 15000);
+    expect_streaming(r, "while the other dongle is wedged");
+    ASSERT_TRUE(has_event(run.err(), dongle + "back")) << run.err();
+    std::printf("dongle 0 back %.1f s after it was told lost\n", seconds_since(lost));
+    ASSERT_TRUE(run.mounts_exist({"alpha", "bravo"}, true, 13000)) << run.err();
+    std::printf("dongle 0's mounts back %.1f s after it was told lost\n", seconds_since(lost));
+
+    // The read was cancelled from outside, then the dongle closed and opened again.
+    std::string calls = read_file(run.dir + "/calls.txt");
+    size_t at = calls.find("rtlsdr_cancel_async dongle=0\n");
+    ASSERT_NE(at, std::string::npos) << calls;
+    for (const std::string line : {"rtlsdr_read_async_end dongle=0", "rtlsdr_close dongle=0",
+                                   "rtlsdr_open index=0 -> 0", "rtlsdr_read_async dongle=0"}) {
+        size_t next = calls.find(line, at);
+        ASSERT_NE(next, std::string::npos) << line << " after the cancel, in:\n" << calls;
+        at = next;
+    }
+    // Told once; the slow starter is not taken for a wedged dongle.
+    EXPECT_EQ(run.times_told(dongle + "lost"), 1) << run.err();
+    EXPECT_EQ(run.times_told("dongle 1 "), 0) << run.err();
+    EXPECT_EQ(calls.find("rtlsdr_cancel_async dongle=1"), std::string::npos) << calls;
+    for (const auto& t : event_texts(run.err()))
+        std::printf("  told: %s\n", t.c_str());
+    EXPECT_FALSE(process_wait(&run.amcast, 0));
+}
+
+// Eight dongles of one channel each, every mount through a counting proxy.
+std::string eight_dongles_config(const std::vector<std::unique_ptr<stall_proxy>>& proxies,
+                                 const std::string& password)
+{
+    std::string config = std::to_string(proxies.size()) + "\n";
+    for (size_t d = 0; d < proxies.size(); d++) {
+        int centre = 120000000 + 10000000 * static_cast<int>(d);
+        config += std::to_string(d) + " 1 280 " + std::to_string(centre) + " 0\n127.0.0.1 " +
+                  std::to_string(proxies[d]->port) + " m" + std::to_string(d) + " " +
+                  std::to_string(centre + 100000) + " source " + password + "\n";
+    }
+    return config;
+}
+
+TEST(field_faults, eight_dongles_stream_within_the_kernels_default_usb_budget)
+{
+    receiver_run run;
+    ASSERT_TRUE(run.start_server());
+    std::vector<std::unique_ptr<stall_proxy>> proxies;
+    std::string scenario = "dongles 8\nusbfs_memory_mb 16\n";
+    std::vector<std::string> mounts;
+    for (int d = 0; d < 8; d++) {
+        proxies.push_back(std::make_unique<stall_proxy>(run.server.port));
+        scenario += "dongle " + std::to_string(d) + "\nnoise 1\nreplay 1\n";
+        mounts.push_back("m" + std::to_string(d));
+    }
+    run.start_with_config(eight_dongles_config(proxies, run.server.source_password), scenario);
+    ASSERT_TRUE(run.mounts_exist(mounts, true, 20000)) << run.err();
+    std::printf("8 mounts up %.1f s after the start\n", seconds_since(run.started));
+    std::map<std::string, stall_proxy*> counted;
+    for (int d = 0; d < 8; d++)
+        counted[mounts[d]] = proxies[d].get();
+    byte_rates r = sample_rates(
+        counted, [] { return false; }, 10000);
+    expect_streaming(r, "8 dongles under the modelled 16 MiB");
+    std::string calls = read_file(run.dir + "/calls.txt");
+    for (int d = 0; d < 8; d++)
+        EXPECT_NE(calls.find("rtlsdr_read_async dongle=" + std::to_string(d) +
+                             " buf_num=6 buf_len=320000\n"),
+                  std::string::npos)
+            << calls;
+    EXPECT_EQ(calls.find("over_budget"), std::string::npos) << calls;
+    EXPECT_EQ(run.err().find("Failed to submit transfer"), std::string::npos) << run.err();
+    EXPECT_EQ(run.err().find("USB buffers"), std::string::npos) << run.err();
+    EXPECT_EQ(run.times_told("lost"), 0) << run.err();
+}
+
+TEST(field_faults, dongles_over_the_kernels_usb_limit_are_told_with_the_command_that_lifts_it)
+{
+    // The kernel's limit is read from sysfs: the test puts its own file there,
+    // in a private mount namespace.
+    if (!namespaced_run(120000, true))
+        return;
+    const std::string dir = "/sys/module/usbcore/parameters";
+    ASSERT_EQ(mount("none", "/sys/module", "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
+    struct limit_case {
+        const char* limit_mb; // the file's text, null for no file
+        int dongles;
+        const char* told; // the line, "" none
+    };
+    const limit_case cases[] = {
+        {"16\n", 9,
+         "USB buffers: 9 dongles need 17280000 bytes in flight, more than the kernel's "
+         "usbfs_memory_mb of 16 MB; lift the limit with: echo 0 | sudo tee "
+         "/sys/module/usbcore/parameters/usbfs_memory_mb\n"},
+        {"16\n", 8, ""},
+        {"0\n", 9, ""}, // no limit
+        {"1\n", 1,
+         "USB buffers: 1 dongle needs 1920000 bytes in flight, more than the kernel's "
+         "usbfs_memory_mb of 1 MB; lift the limit with: echo 0 | sudo tee "
+         "/sys/module/usbcore/parameters/usbfs_memory_mb\n"},
+        {nullptr, 9, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.limit_mb ? c.limit_mb : "no file") + ", " +
+                     std::to_string(c.dongles) + " dongles");
+        ::unlink((dir + "/usbfs_memory_mb").c_str());
+        if (c.limit_mb)
+            write_file(dir + "/usbfs_memory_mb", c.limit_mb);
+        std::string run_dir = make_temp_dir("amcast-usbfs");
+        std::string config = std::to_string(c.dongles) + "\n";
+        std::string scenario = "dongles " + std::to_string(c.dongles) + "\nusbfs_memory_mb " +
+                               std::string(c.limit_mb ? c.limit_mb : "0\n");
+        for (int d = 0; d < c.dongles; d++) {
+            config +=
+                std::to_string(d) + " 0 280 " + std::to_string(120000000 + 10000000 * d) + " 0\n";
+            scenario += "dongle " + std::to_string(d) + "\nreplay 0.1\n";
+        }
+        write_file(run_dir + "/config.txt", config);
+        child_process amcast = amcast_start(run_dir, scenario, {"--quiet"});
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return read_file(amcast.out_path)
+                           .find("Device " + std::to_string(c.dongles - 1) + " started.\n") !=
+                       std::string::npos;
+            },
+            15000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        process_stop(&amcast);
+        std::string err = without_event_lines(read_file(amcast.err_path));
+        std::printf("  usbfs_memory_mb %s, %d dongles: %s",
+                    c.limit_mb ? std::to_string(std::atoi(c.limit_mb)).c_str() : "absent",
+                    c.dongles, *c.told ? c.told : "nothing told\n");
+        std::string found = std::to_string(c.dongles) + " device(s) found.\n";
+        EXPECT_EQ(err.substr(0, found.size() + std::strlen(c.told)), found + c.told) << err;
+        if (!*c.told)
+            EXPECT_EQ(err.find("USB buffers"), std::string::npos) << err;
+    }
 }
 
 TEST(field_faults, refused_logins_are_told_with_their_reason_once_and_never_the_password)

@@ -141,6 +141,43 @@ TEST(operator_pipeline, a_device_with_a_serial_opens_the_dongle_that_has_it)
                      "\"CHARLIE\" is attached (attached: \"ALPHA\" \"BRAVO-7\" \"42\")\n");
 }
 
+TEST(operator_pipeline, two_devices_on_one_dongle_end_start_up_with_one_line)
+{
+    const char* const factory_pair = "dongles 2\ndongle 0\nserial 00000001\ndongle 1\nserial "
+                                     "00000001\n";
+    struct refusal_case {
+        const char* what;
+        std::string config, ini;
+        const char* scenario;
+        std::string err;
+    };
+    const refusal_case cases[] = {
+        {"one serial for two devices", two_devices_port_1,
+         "[device 0]\nserial = ALPHA\n[device 1]\nserial = ALPHA\n", two_serials,
+         "3 device(s) found.\namcast.ini:4: [device 1] serial: \"ALPHA\" is the serial of "
+         "[device 0] too; each device needs a dongle of its own\n"},
+        {"a serial that two attached dongles have", two_devices_port_1,
+         "[device 0]\nserial = 00000001\n", factory_pair,
+         "2 device(s) found.\namcast.ini:2: [device 0] serial: dongles 0 and 1 both have serial "
+         "\"00000001\"; give each its own (rtl_eeprom -s) or leave the serial out\n"},
+        {"two device lines with one index",
+         "2\n0 1 0 120000000 0\n127.0.0.1 1 a 120100000 s p\n0 0 0 130000000 0\n", "", two_dongles,
+         "2 device(s) found.\nDevice lines 0 and 1 of config.txt both come to dongle 0; each "
+         "device needs a dongle of its own.\n"},
+        {"a serial that names the dongle of another device's index", two_devices_port_1,
+         "[device 1]\nserial = ALPHA\n", two_serials,
+         "3 device(s) found.\nDevice lines 0 and 1 of config.txt both come to dongle 0; each "
+         "device needs a dongle of its own.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ended e = run_to_exit(c.config, c.ini, c.scenario);
+        EXPECT_TRUE(e.ended);
+        EXPECT_EQ(e.status, 1);
+        EXPECT_EQ(e.err, c.err);
+    }
+}
+
 TEST(operator_pipeline, an_error_in_the_file_ends_start_up_with_its_line)
 {
     ended e =

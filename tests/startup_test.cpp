@@ -180,13 +180,13 @@ TEST(startup, runs_into_the_main_loop_after_every_device_started)
               "rtlsdr_set_tuner_gain_mode dongle=0 manual=1",
               "rtlsdr_set_tuner_gain dongle=0 gain=496", "rtlsdr_set_agc_mode dongle=0 on=0",
               "rtlsdr_reset_buffer dongle=0",
-              "rtlsdr_read_async dongle=0 buf_num=20 buf_len=320000"},
+              "rtlsdr_read_async dongle=0 buf_num=6 buf_len=320000"},
              {"rtlsdr_open index=1 -> 0", "rtlsdr_set_sample_rate dongle=1 rate=2560000",
               "rtlsdr_set_center_freq dongle=1 freq=130000000",
               "rtlsdr_set_tuner_gain_mode dongle=1 manual=1",
               "rtlsdr_set_tuner_gain dongle=1 gain=0", "rtlsdr_set_agc_mode dongle=1 on=0",
               "rtlsdr_reset_buffer dongle=1",
-              "rtlsdr_read_async dongle=1 buf_num=20 buf_len=320000"}}) {
+              "rtlsdr_read_async dongle=1 buf_num=6 buf_len=320000"}}) {
         size_t at = 0;
         for (const auto& line : expected) {
             size_t found = r.calls.find(line + "\n", at);

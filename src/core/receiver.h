@@ -165,6 +165,21 @@ struct tuner_device {
     // The lost flag as the main thread last acted on it (closing the
     // channels' streams, drawing their cells). Main thread only.
     int32_t lost_seen;
+    // 1 once the serial is known not to tell this dongle apart: another
+    // attached dongle, or another device's, has it too (factory dongles all
+    // leave as 00000001). The dongle is then opened by device_index only.
+    // Device thread only (start-up before it starts).
+    int32_t serial_shared;
+    // The index the dongle was last opened at. Device thread only.
+    int32_t open_index;
+    // The watchdog's view of the running read (device_thread.h has the rule):
+    // read_state says whether dev may be cancelled, last_chunk_ms (monotonic,
+    // 0 before the read's first chunk) and read_started_ms when samples last
+    // came, wedged that the watchdog ended the read.
+    std::atomic<int32_t> read_state;
+    std::atomic<int64_t> read_started_ms;
+    std::atomic<int64_t> last_chunk_ms;
+    std::atomic<int32_t> wedged;
 };
 
 // The ring's two fences. The writer calls publication_fence before it writes

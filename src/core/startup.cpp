@@ -116,6 +116,60 @@ void device_choose_by_serial(FILE* file, tuner_device* device, int32_t place, in
     startup_fail(stderr, file, "%s", message);
 }
 
+// The serial given for a device must tell its dongle apart: no other device
+// of amcast.ini names it, and no other attached dongle has it (factory dongles
+// all leave as 00000001).
+void devices_check_serials(FILE* file, int32_t attached)
+{
+    for (int32_t p = 0; p < device_count && p < operator_max_devices; p++) {
+        const device_options* o = &operator_settings.devices[p];
+        if (o->serial[0] == '\0')
+            continue;
+        for (int32_t q = 0; q < p; q++)
+            if (std::strcmp(operator_settings.devices[q].serial, o->serial) == 0)
+                startup_fail(stderr, file,
+                             "amcast.ini:%d: [device %d] serial: \"%s\" is the serial of "
+                             "[device %d] too; each device needs a dongle of its own\n",
+                             o->line, p, o->serial, q);
+        int first = -1;
+        for (int32_t i = 0; i < attached; i++) {
+            char manufacturer[256] = "", product[256] = "", serial[256] = "";
+            if (rtlsdr_get_device_usb_strings(static_cast<uint32_t>(i), manufacturer, product,
+                                              serial) != 0 ||
+                std::strcmp(serial, o->serial) != 0)
+                continue;
+            if (first >= 0)
+                startup_fail(stderr, file,
+                             "amcast.ini:%d: [device %d] serial: dongles %d and %d both have "
+                             "serial \"%s\"; give each its own (rtl_eeprom -s) or leave the "
+                             "serial out\n",
+                             o->line, p, first, i, o->serial);
+            first = i;
+        }
+    }
+}
+
+// Each device line comes to a dongle of its own.
+void device_check_own_dongle(FILE* file, int32_t place)
+{
+    const tuner_device* device = &device_table[place];
+    for (int32_t d = 0; d < place; d++)
+        if (device_table[d].device_index == device->device_index)
+            startup_fail(stderr, file,
+                         "Device lines %d and %d of config.txt both come to dongle %d; each "
+                         "device needs a dongle of its own.\n",
+                         d, place, device->device_index);
+}
+
+// The kernel's limit on in-flight USB buffers, said when the dongles exceed it.
+void devices_check_usb_budget()
+{
+    char line[512];
+    if (usb_budget_short(device_count, "/sys/module/usbcore/parameters/usbfs_memory_mb", line,
+                         sizeof line))
+        std::fputs(line, stderr);
+}
+
 } // namespace
 
 cpu_path cpu_detect()
@@ -252,6 +306,9 @@ void startup_run(int argc, char** argv)
     char message[operator_message_size];
     if (!operator_file_read("amcast.ini", device_count, &operator_settings, message))
         startup_fail(stderr, file, "%s", message);
+    devices_check_serials(file, attached);
+    dongles_at_start = attached;
+    devices_check_usb_budget();
 
     // The records of every device and channel, in one block.
     std::printf("Allocating memory\n");
@@ -276,6 +333,7 @@ void startup_run(int argc, char** argv)
             config_fail(file, &reader);
         device_reset(device);
         device_choose_by_serial(file, device, d, attached);
+        device_check_own_dongle(file, d);
         for (int c = 0; c < device->channel_count; c++) {
             voice_channel* channel = &device->channels[c];
             channel_reset(channel);
@@ -303,6 +361,10 @@ void startup_run(int argc, char** argv)
     std::fclose(file);
     while (devices_started.load() != device_count)
         sleep_ms(100);
+    if (!start_detached(device_watchdog, static_cast<void*>(nullptr))) {
+        std::fprintf(stderr, "Cannot start the dongle watchdog.\n");
+        fatal_exit();
+    }
 
     // The status screen's frame, the reconnection thread, then the loop for ever.
     draw_status_frame();

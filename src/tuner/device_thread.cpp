@@ -6,7 +6,21 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <rtl-sdr.h>
+
+int32_t dongles_at_start = 0;
+
+namespace {
+
+int64_t monotonic_ms()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+} // namespace
 
 void sample_callback(unsigned char* buf, uint32_t len, void* ctx)
 {
@@ -44,22 +58,66 @@ void sample_callback(unsigned char* buf, uint32_t len, void* ctx)
         device->write_count.store(count, std::memory_order_release);
         device->write_pos.store(pos, std::memory_order_release);
     }
+    // For the watchdog: samples came now.
+    device->last_chunk_ms.store(monotonic_ms(), std::memory_order_relaxed);
 }
 
 namespace {
 
-// The index to open the dongle at: found by its serial when it has one (a
-// re-plugged dongle may come back under another index), else device_index.
-// Negative when no attached dongle has the serial.
-int device_open_index(const tuner_device* device)
+// Whether another device's dongle is known by the same serial.
+bool serial_of_another_device(const tuner_device* device)
 {
-    if (device->serial[0])
-        return rtlsdr_get_index_by_serial(device->serial);
+    for (int32_t d = 0; d < device_count; d++) {
+        const tuner_device* other = &device_table[d];
+        if (other != device && other->serial_known.load(std::memory_order_acquire) &&
+            std::strcmp(other->serial, device->serial) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Whether an attached dongle other than the one at index has the serial.
+bool serial_elsewhere(const char* serial, int index)
+{
+    int attached = static_cast<int>(rtlsdr_get_device_count());
+    for (int i = 0; i < attached; i++) {
+        char manufacturer[serial_size], product[serial_size], other[serial_size];
+        other[0] = '\0';
+        if (i != index && rtlsdr_get_device_usb_strings(static_cast<uint32_t>(i), manufacturer,
+                                                        product, other) == 0) {
+            other[serial_size - 1] = '\0';
+            if (std::strcmp(other, serial) == 0)
+                return true;
+        }
+    }
+    return false;
+}
+
+// The index to open the dongle at; negative when it cannot be told now. By
+// its serial while that tells it apart (a re-plugged dongle may come back
+// under another index); a serial found shared once is shared for good. Else
+// device_index, once as many dongles are attached as at start-up.
+int device_open_index(tuner_device* device)
+{
+    if (device->serial[0] && !device->serial_shared) {
+        if (serial_of_another_device(device)) {
+            device->serial_shared = 1;
+        } else {
+            int index = rtlsdr_get_index_by_serial(device->serial);
+            if (index < 0)
+                return index;
+            if (!serial_elsewhere(device->serial, index))
+                return index;
+            device->serial_shared = 1;
+        }
+    }
+    if (static_cast<int32_t>(rtlsdr_get_device_count()) < dongles_at_start)
+        return -1;
     return device->device_index;
 }
 
 // Opens the dongle into *dev. A dongle opened by index without a known serial
-// has its serial read first, so that later opens go by it; the serial is
+// has its serial read first, so that later opens can go by it; the serial is
 // written once, and published to the other threads by serial_known.
 bool device_open(tuner_device* device, rtlsdr_dev_t** dev)
 {
@@ -78,7 +136,10 @@ bool device_open(tuner_device* device, rtlsdr_dev_t** dev)
             device->serial_known.store(1, std::memory_order_release);
         }
     }
-    return rtlsdr_open(dev, static_cast<uint32_t>(index)) == 0 && *dev;
+    if (rtlsdr_open(dev, static_cast<uint32_t>(index)) != 0 || !*dev)
+        return false;
+    device->open_index = index;
+    return true;
 }
 
 // The same calls with the same values at every open.
@@ -105,6 +166,25 @@ void device_name(const tuner_device* device, char* out, size_t size)
 // back), or that it is lost; a lost dongle that cannot be opened again is
 // not told again at every try.
 enum device_told { told_nothing, told_lost };
+
+// Streams until the read returns: by itself (a failed or unplugged dongle) or
+// cancelled by the watchdog. The watchdog may cancel dev from the moment
+// read_state is 1 until this takes it back to 0.
+void device_stream(tuner_device* device, rtlsdr_dev_t* dev)
+{
+    device->wedged.store(0, std::memory_order_relaxed);
+    device->last_chunk_ms.store(0, std::memory_order_relaxed);
+    device->read_started_ms.store(monotonic_ms(), std::memory_order_relaxed);
+    device->read_state.store(1, std::memory_order_release);
+    // The ring goes on from where it stood: write_pos only ever moves on.
+    rtlsdr_read_async(dev, sample_callback, device, device_buffers, chunk_size);
+    for (;;) {
+        int32_t reading = 1;
+        if (device->read_state.compare_exchange_strong(reading, 0, std::memory_order_acq_rel))
+            break;
+        sleep_ms(1); // the watchdog is inside rtlsdr_cancel_async
+    }
+}
 
 } // namespace
 
@@ -139,22 +219,74 @@ void device_thread(tuner_device* device)
             std::fflush(stdout);
             devices_started.fetch_add(1);
             counted = true;
+        } else if (device->open_index != device->device_index) {
+            event_line("%s back at index %d", name, device->open_index);
         } else {
             event_line("%s back", name);
         }
         told = told_nothing;
         device->lost.store(0, std::memory_order_release);
-        // The ring goes on from where it stood: write_pos only ever moves on.
-        rtlsdr_read_async(dev, sample_callback, device, 20, chunk_size);
-        // Only librtlsdr ends the read (a failed or unplugged dongle).
+        device_stream(device, dev);
         device->lost.store(1, std::memory_order_release);
-        event_line("%s lost: its stream ended; trying again every %d s", name,
-                   device_retry_ms / 1000);
+        // A wedged dongle was told lost by the watchdog when it was found.
+        if (!device->wedged.load(std::memory_order_acquire))
+            event_line("%s lost: its stream ended; trying again every %d s", name,
+                       device_retry_ms / 1000);
         told = told_lost;
         rtlsdr_close(dev);
         device->dev = nullptr;
         sleep_ms(device_retry_ms);
     }
+}
+
+void device_watchdog(void*)
+{
+    for (;;) {
+        sleep_ms(watchdog_period_ms);
+        int64_t now = monotonic_ms();
+        for (int32_t d = 0; d < device_count; d++) {
+            tuner_device* device = &device_table[d];
+            int32_t reading = 1;
+            if (device->wedged.load(std::memory_order_relaxed) ||
+                !device->read_state.compare_exchange_strong(reading, 2, std::memory_order_acq_rel))
+                continue;
+            int64_t last = device->last_chunk_ms.load(std::memory_order_relaxed);
+            int64_t quiet =
+                last ? now - last : now - device->read_started_ms.load(std::memory_order_relaxed);
+            if (quiet >= (last ? wedge_ms : first_chunk_ms)) {
+                // Told first, then the flag: the main loop closes the
+                // channels' streams once it sees it.
+                char name[96];
+                device_name(device, name, sizeof name);
+                event_line("%s lost: it delivered no samples for %d s; trying again every %d s",
+                           name, (last ? wedge_ms : first_chunk_ms) / 1000, device_retry_ms / 1000);
+                device->wedged.store(1, std::memory_order_release);
+                device->lost.store(1, std::memory_order_release);
+                rtlsdr_cancel_async(device->dev);
+            }
+            device->read_state.store(1, std::memory_order_release);
+        }
+    }
+}
+
+bool usb_budget_short(int32_t dongles, const char* path, char* out, size_t size)
+{
+    FILE* file = std::fopen(path, "re");
+    if (!file)
+        return false;
+    long long limit_mb = -1;
+    int got = std::fscanf(file, "%lld", &limit_mb);
+    std::fclose(file);
+    if (got != 1 || limit_mb <= 0)
+        return false;
+    long long need = static_cast<long long>(dongles) * device_buffers * chunk_size;
+    if (need <= limit_mb * 1024 * 1024)
+        return false;
+    std::snprintf(out, size,
+                  "USB buffers: %d %s %lld bytes in flight, more than the kernel's "
+                  "usbfs_memory_mb of %lld MB; lift the limit with: echo 0 | sudo tee %s\n",
+                  dongles, dongles == 1 ? "dongle needs" : "dongles need", need, limit_mb, path);
+    return true;
 }
 
 #if defined(__SANITIZE_THREAD__)
