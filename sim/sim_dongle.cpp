@@ -18,6 +18,7 @@
 //   rtlsdr_set_center_freq dongle=0 freq=120000000
 //   rtlsdr_read_async dongle=0 buf_num=6 buf_len=320000
 //   rtlsdr_read_async_end dongle=0 chunks=16
+// (a read refused for the USB budget ends "chunks=0 over_budget").
 // Pointer arguments that only receive results are left out of the lines.
 //
 // Pace: a stream delivers 5,120,000 bytes per second times the scenario's
@@ -188,6 +189,31 @@ static bool unplugged(int index)
     return false;
 }
 
+// The dongle a caller's index names now: itself, or with compact_indexes the
+// one at that place among the dongles plugged in. -1 for none.
+static int listed(uint32_t index)
+{
+    sim_state* s = state();
+    if (!s->scenario.compact_indexes)
+        return index < static_cast<uint32_t>(s->scenario.dongle_count) ? static_cast<int>(index)
+                                                                       : -1;
+    uint32_t place = 0;
+    for (int d = 0; d < s->scenario.dongle_count; d++)
+        if (!unplugged(d) && place++ == index)
+            return d;
+    return -1;
+}
+
+// The dongles a caller sees attached now.
+static int listed_count()
+{
+    sim_state* s = state();
+    int n = 0;
+    while (listed(static_cast<uint32_t>(n)) >= 0 && n < s->scenario.dongle_count)
+        n++;
+    return n;
+}
+
 // Whether the dongle at index delivers nothing at this moment (wedge lines).
 static bool wedged(int index)
 {
@@ -216,7 +242,7 @@ extern "C" {
 
 uint32_t rtlsdr_get_device_count(void)
 {
-    int n = state()->scenario.dongle_count;
+    int n = listed_count();
     record("rtlsdr_get_device_count -> %d", n);
     return static_cast<uint32_t>(n);
 }
@@ -224,8 +250,7 @@ uint32_t rtlsdr_get_device_count(void)
 const char* rtlsdr_get_device_name(uint32_t index)
 {
     record("rtlsdr_get_device_name index=%u", index);
-    return index < static_cast<uint32_t>(state()->scenario.dongle_count) ? "Generic RTL2832U OEM"
-                                                                         : "";
+    return listed(index) >= 0 ? "Generic RTL2832U OEM" : "";
 }
 
 static void usb_strings(int index, char* manufact, char* product, char* serial)
@@ -246,25 +271,26 @@ static void usb_strings(int index, char* manufact, char* product, char* serial)
 int rtlsdr_get_device_usb_strings(uint32_t index, char* manufact, char* product, char* serial)
 {
     record("rtlsdr_get_device_usb_strings index=%u", index);
-    if (index >= static_cast<uint32_t>(state()->scenario.dongle_count) ||
-        unplugged(static_cast<int>(index)))
+    int d = listed(index);
+    if (d < 0 || unplugged(d))
         return -2;
-    usb_strings(static_cast<int>(index), manufact, product, serial);
+    usb_strings(d, manufact, product, serial);
     return 0;
 }
 
 int rtlsdr_get_index_by_serial(const char* serial)
 {
     record("rtlsdr_get_index_by_serial serial=%s", serial ? serial : "(null)");
-    int count = state()->scenario.dongle_count;
+    int count = listed_count();
     if (!serial)
         return -1;
     if (count == 0)
         return -2;
     for (int i = 0; i < count; i++) {
+        int d = listed(static_cast<uint32_t>(i));
         char s[256];
-        usb_strings(i, nullptr, nullptr, s);
-        if (std::strcmp(s, serial) == 0 && !unplugged(i))
+        usb_strings(d, nullptr, nullptr, s);
+        if (std::strcmp(s, serial) == 0 && !unplugged(d))
             return i;
     }
     return -3;
@@ -274,9 +300,9 @@ int rtlsdr_open(rtlsdr_dev_t** dev, uint32_t index)
 {
     sim_state* s = state();
     int r = -1;
-    if (dev && index < static_cast<uint32_t>(s->scenario.dongle_count) &&
-        !s->scenario.dongles[index].fail_open && !unplugged(static_cast<int>(index))) {
-        rtlsdr_dev* d = &dongles[index];
+    int at = listed(index);
+    if (dev && at >= 0 && !s->scenario.dongles[at].fail_open && !unplugged(at)) {
+        rtlsdr_dev* d = &dongles[at];
         std::lock_guard<std::mutex> hold(d->lock);
         // A dongle already open is claimed: a second open fails, as on USB.
         if (!d->open.load()) {

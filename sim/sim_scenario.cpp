@@ -268,6 +268,11 @@ bool scenario_parse(const std::string& text, const std::string& base_dir, sim_sc
                 why = "wedge needs AT_S >= 0, optionally a later UNTIL_S";
             else
                 out->dongles[current].wedges.push_back({number, until});
+        } else if (key == "compact_indexes") {
+            if (w.size() != 1)
+                why = "compact_indexes takes nothing";
+            else
+                out->compact_indexes = true;
         } else if (key == "usbfs_memory_mb") {
             if (w.size() != 2 || !parse_count(w[1], &count) || count > (1ull << 20))
                 why = "usbfs_memory_mb needs a count of megabytes (0: no limit)";
@@ -290,6 +295,12 @@ bool scenario_parse(const std::string& text, const std::string& base_dir, sim_sc
             return false;
         }
     }
+    for (int d = 0; d < out->dongle_count && out->compact_indexes; d++)
+        for (const sim_unplug& u : out->dongles[d].unplugs)
+            if (u.back_index >= 0) {
+                *error = "compact_indexes with an unplug that gives an INDEX";
+                return false;
+            }
     if (highest >= out->dongle_count) {
         *error = "dongle " + std::to_string(highest) + " described but only " +
                  std::to_string(out->dongle_count) + " attached";

@@ -24,6 +24,12 @@
 //                        unplugged); opening still works. Deliveries go on,
 //                        paced afresh, when the wedge ends; may be given
 //                        several times
+//   compact_indexes      the indexes are those of the dongles plugged in at
+//                        the moment, as librtlsdr's are: while one is
+//                        unplugged the ones after it close up (and the count
+//                        drops), and a handle stays with its dongle. Without
+//                        it an unplugged dongle keeps its place. Not with
+//                        unplug ... INDEX
 //   usbfs_memory_mb N    the kernel's limit on in-flight USB buffers, for all
 //                        dongles together, in MiB (default 16; 0 no limit): a
 //                        read whose buf_num x buf_len would take the sum of the
@@ -95,6 +101,7 @@ struct sim_scenario {
     uint64_t seed = 1;
     double speed = 1;
     int64_t usbfs_memory_mb = 16; // 0: no limit
+    bool compact_indexes = false;
     sim_dongle_setup dongles[sim_max_dongles];
 };
 

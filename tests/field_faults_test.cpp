@@ -364,7 +364,7 @@ TEST(field_faults, a_dongle_back_under_another_index_is_found_by_its_serial)
     ASSERT_TRUE(run.mounts_exist({"alpha"}, true, 8000)) << run.err();
     const std::string dongle = "dongle 0 (serial 00000001) ";
     ASSERT_TRUE(run.told(dongle + "lost: its stream ended", 10000)) << run.err();
-    ASSERT_TRUE(run.told(dongle + "back", 15000)) << run.err();
+    ASSERT_TRUE(run.told(dongle + "back at index 1", 15000)) << run.err();
     ASSERT_TRUE(run.mounts_exist({"alpha"}, true, 13000)) << run.err();
     // Found by its serial under index 1, and tuned as configured.
     std::string calls = read_file(run.dir + "/calls.txt");
@@ -426,12 +426,17 @@ struct replug_case {
     const char* what;
     const char* unplug0; // dongle 0's unplug line, "" none
     const char* unplug1; // dongle 1's
+    const char* head;    // scenario lines before the dongles'
 };
 
 const replug_case replug_cases[] = {
-    {"dongle 1 unplugged for 6 s", "", "unplug 6 12\n"},
-    {"both unplugged together (a hub reset), dongle 1 back first", "unplug 6 14\n",
-     "unplug 6 10\n"},
+    {"dongle 1 unplugged for 6 s", "", "unplug 6 12\n", ""},
+    {"both unplugged together (a hub reset), dongle 1 back first", "unplug 6 14\n", "unplug 6 10\n",
+     ""},
+    // As librtlsdr counts them: while dongle 0 is still out, dongle 1 is the
+    // only one attached, at index 0.
+    {"a hub reset with the indexes closing up, dongle 1 back 10 s before dongle 0", "unplug 6 20\n",
+     "unplug 6 10\n", "compact_indexes\n"},
 };
 
 void PrintTo(const replug_case& c, std::ostream* out)
@@ -470,7 +475,7 @@ TEST_P(identical_serials, each_device_keeps_its_own_dongle_after_a_re_plug)
                   std::to_string(d == 0 ? alpha.port : echo.port) + (d == 0 ? " alpha" : " echo") +
                   " 120100000 source " + run.server.source_password + "\n";
     std::string scenario =
-        std::string("dongles 2\n") +
+        std::string("dongles 2\n") + c.head +
         "dongle 0\nserial 00000001\nnoise 1\nsignal 120100000 20 tone 400 0.6\n" + c.unplug0 +
         "dongle 1\nserial 00000001\nnoise 1\nsignal 120100000 20 tone 1100 0.6\n" + c.unplug1;
     run.start_with_config(config, scenario);
@@ -482,8 +487,8 @@ TEST_P(identical_serials, each_device_keeps_its_own_dongle_after_a_re_plug)
     bool both = *c.unplug0 != '\0';
     if (both) {
         ASSERT_TRUE(run.told(dongle0 + "lost: its stream ended", 2000)) << run.err();
-        ASSERT_TRUE(run.told(dongle1 + "back", 15000)) << run.err();
-        ASSERT_TRUE(run.told(dongle0 + "back", 15000)) << run.err();
+        ASSERT_TRUE(run.told(dongle1 + "back", 25000)) << run.err();
+        ASSERT_TRUE(run.told(dongle0 + "back", 25000)) << run.err();
     } else {
         byte_rates r = sample_rates(
             {{"alpha", &alpha}}, [&] { return has_event(run.err(), dongle1 + "back"); }, 15000);
@@ -524,10 +529,14 @@ TEST_P(identical_serials, each_device_keeps_its_own_dongle_after_a_re_plug)
     EXPECT_FALSE(process_wait(&run.amcast, 0));
 }
 
+std::string replug_name(const testing::TestParamInfo<replug_case>& param)
+{
+    const char* const names[] = {"one_unplugged", "hub_reset", "hub_reset_indexes_closing_up"};
+    return names[param.index];
+}
+
 INSTANTIATE_TEST_SUITE_P(field_faults, identical_serials, testing::ValuesIn(replug_cases),
-                         [](const testing::TestParamInfo<replug_case>& info) {
-                             return info.index == 0 ? "one_unplugged" : "hub_reset";
-                         });
+                         replug_name);
 
 TEST(field_faults, a_wedged_dongle_is_lost_closed_and_opened_again)
 {
@@ -614,9 +623,16 @@ TEST(field_faults, eight_dongles_stream_within_the_kernels_default_usb_budget)
     std::map<std::string, stall_proxy*> counted;
     for (int d = 0; d < 8; d++)
         counted[mounts[d]] = proxies[d].get();
+    // Every dongle streams: a dongle whose read the budget refused would be
+    // lost and back every 10 s, its mount silent. (The pace of eight dongles
+    // at once is the benchmarks' to measure, not this test's.)
     byte_rates r = sample_rates(
         counted, [] { return false; }, 10000);
-    expect_streaming(r, "8 dongles under the modelled 16 MiB");
+    for (const auto& [mount, rate] : r.mean) {
+        std::printf("  %s: %.0f B/s, slowest second %lld B\n", mount.c_str(), rate,
+                    r.least_step.at(mount));
+        EXPECT_GT(rate, 1000) << mount;
+    }
     std::string calls = read_file(run.dir + "/calls.txt");
     for (int d = 0; d < 8; d++)
         EXPECT_NE(calls.find("rtlsdr_read_async dongle=" + std::to_string(d) +
@@ -688,8 +704,9 @@ TEST(field_faults, dongles_over_the_kernels_usb_limit_are_told_with_the_command_
                     c.dongles, *c.told ? c.told : "nothing told\n");
         std::string found = std::to_string(c.dongles) + " device(s) found.\n";
         EXPECT_EQ(err.substr(0, found.size() + std::strlen(c.told)), found + c.told) << err;
-        if (!*c.told)
+        if (!*c.told) {
             EXPECT_EQ(err.find("USB buffers"), std::string::npos) << err;
+        }
     }
 }
 
