@@ -1,5 +1,6 @@
 // operator's file: what amcast.ini sets, and the one line each error gives.
 #include "core/operator_file.h"
+#include "icecast.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
@@ -161,6 +162,15 @@ const error_case error_cases[] = {
                                "blank\n"},
     {"[status\n", "amcast.ini:1: not a [section], a key = value, a comment or blank\n"},
     {"[mount a]\nname = x\n[mount a]\nname = y\n", "amcast.ini:4: [mount a] name: given twice\n"},
+    {"[mount a]\ntls = on\n", "amcast.ini:2: [mount a] tls: \"on\" is not yes or no\n"},
+    {"[mount a]\ntls =\n", "amcast.ini:2: [mount a] tls: \"\" is not yes or no\n"},
+    {"[mount a]\ntls = yes\ntls = no\n", "amcast.ini:3: [mount a] tls: given twice\n"},
+    {"[mount a]\ntls = yes\nca_file =\n", "amcast.ini:3: [mount a] ca_file: needs a value\n"},
+    {"[mount a]\ntls = yes\nca_file = /nonexistent/ca.pem\n",
+     "amcast.ini:3: [mount a] ca_file: /nonexistent/ca.pem cannot be read: No such file or "
+     "directory\n"},
+    {"[mount a]\ntls = yes\nca_file = /dev/null\n",
+     "amcast.ini:3: [mount a] ca_file: /dev/null holds no PEM certificate\n"},
 };
 
 TEST(operator_file, each_error_is_one_line_naming_file_line_and_key)
@@ -175,6 +185,40 @@ TEST(operator_file, each_error_is_one_line_naming_file_line_and_key)
     read_result r = read_text("[mount a]\nname = " + std::string(250, 'x') + "\n");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, "amcast.ini:2: longer than 197 characters\n");
+}
+
+TEST(operator_file, tls_and_a_ca_file_that_holds_a_certificate_are_read_together_only)
+{
+    std::string dir = make_temp_dir("amcast-ini-tls");
+    ASSERT_TRUE(tls_make_certificate(dir, "ca", "localhost", "DNS:localhost"));
+    std::string ca = dir + "/ca.pem";
+    read_result r = read_text("[mount a]\nca_file = " + ca +
+                              "\ntls = yes\n[mount b]\ntls = no\n"
+                              "[mount c]\nname = C\n");
+    ASSERT_TRUE(r.ok) << r.message;
+    const operator_file& s = *r.settings;
+    ASSERT_EQ(s.mount_count, 3);
+    EXPECT_TRUE(s.mounts[0].tls);
+    EXPECT_EQ(s.mounts[0].ca_file, ca);
+    EXPECT_FALSE(s.mounts[1].tls);
+    EXPECT_STREQ(s.mounts[1].ca_file, "");
+    EXPECT_FALSE(s.mounts[2].tls);
+    EXPECT_FALSE(mount_defaults.tls);
+    EXPECT_STREQ(mount_defaults.ca_file, "");
+
+    // A ca_file without tls = yes would let the password go out in clear
+    // while the file seems to say otherwise.
+    for (const std::string& tls : {std::string(""), std::string("tls = no\n")}) {
+        read_result lone = read_text("[mount a]\n" + tls + "ca_file = " + ca + "\n");
+        EXPECT_FALSE(lone.ok);
+        EXPECT_EQ(lone.message, "amcast.ini:" + std::to_string(tls.empty() ? 2 : 3) +
+                                    ": [mount a] ca_file: needs tls = yes in the same section\n");
+    }
+    // A key file is no certificate.
+    read_result key = read_text("[mount a]\ntls = yes\nca_file = " + dir + "/ca-key.pem\n");
+    EXPECT_FALSE(key.ok);
+    EXPECT_EQ(key.message,
+              "amcast.ini:3: [mount a] ca_file: " + dir + "/ca-key.pem holds no PEM certificate\n");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "core/operator_file.h"
 
 #include "stream/channel_stream.h"
+#include "stream/stream_tls.h"
 
 #include <cctype>
 #include <cerrno>
@@ -16,7 +17,7 @@ operator_file operator_settings;
 
 const mount_options mount_defaults = {
     "", 0, false, false, "", "", "", "", -1, stream_default_samplerate, stream_default_bitrate_kbps,
-    0,  0, 0,
+    0,  0, 0,     false, "", 0,
 };
 
 namespace {
@@ -198,8 +199,24 @@ int key_index(const char* key, const char* const* keys, int count)
 }
 
 const char* const device_keys[] = {"serial"};
-const char* const mount_keys[] = {"name",   "description", "genre",  "url",
-                                  "public", "samplerate",  "bitrate"};
+const char* const mount_keys[] = {"name",       "description", "genre", "url",    "public",
+                                  "samplerate", "bitrate",     "tls",   "ca_file"};
+constexpr int mount_key_count = sizeof mount_keys / sizeof mount_keys[0];
+
+// yes or no (also 1 or 0) into *value; false with the message.
+bool set_yes_no(read_state* state, const char* section, const char* key, const char* value,
+                bool* out)
+{
+    if (std::strcmp(value, "yes") == 0 || std::strcmp(value, "1") == 0)
+        *out = true;
+    else if (std::strcmp(value, "no") == 0 || std::strcmp(value, "0") == 0)
+        *out = false;
+    else {
+        fail(state, section, key, "\"%s\" is not yes or no", value);
+        return false;
+    }
+    return true;
+}
 const char* const status_keys[] = {"json", "prometheus"};
 const char* const record_keys[] = {"dir", "keep_days"};
 
@@ -216,16 +233,13 @@ bool set_mount_key(read_state* state, const char* section, mount_options* m, int
         return set_text(state, section, key, value, m->genre, true);
     case 3:
         return set_text(state, section, key, value, m->url, true);
-    case 4:
-        if (std::strcmp(value, "yes") == 0 || std::strcmp(value, "1") == 0)
-            m->is_public = 1;
-        else if (std::strcmp(value, "no") == 0 || std::strcmp(value, "0") == 0)
-            m->is_public = 0;
-        else {
-            fail(state, section, key, "\"%s\" is not yes or no", value);
+    case 4: {
+        bool yes = false;
+        if (!set_yes_no(state, section, key, value, &yes))
             return false;
-        }
+        m->is_public = yes ? 1 : 0;
         return true;
+    }
     case 5:
         if (!parse_count(value, &n) || !stream_samplerate_supported(n)) {
             fail(state, section, key, "\"%s\" is not an MP3 sample rate (%s)", value,
@@ -235,7 +249,7 @@ bool set_mount_key(read_state* state, const char* section, mount_options* m, int
         m->samplerate = n;
         m->samplerate_line = state->line;
         return true;
-    default:
+    case 6:
         if (!parse_count(value, &n) || n == 0) {
             fail(state, section, key, "\"%s\" is not a bit rate in kbit/s", value);
             return false;
@@ -243,6 +257,19 @@ bool set_mount_key(read_state* state, const char* section, mount_options* m, int
         m->bitrate_kbps = n;
         m->bitrate_line = state->line;
         return true;
+    case 7:
+        return set_yes_no(state, section, key, value, &m->tls);
+    default: {
+        char why[160];
+        if (!set_text(state, section, key, value, m->ca_file, false))
+            return false;
+        if (!stream_tls_ca_file_check(m->ca_file, why, sizeof why)) {
+            fail(state, section, key, "%s %s", m->ca_file, why);
+            return false;
+        }
+        m->ca_file_line = state->line;
+        return true;
+    }
     }
 }
 
@@ -277,7 +304,7 @@ int on_key(void* user, const char* section, const char* key, const char* value)
     }
     case section_mount: {
         mount_options* m = mount_section(state, ref.mount);
-        if ((k = key_index(key, mount_keys, 7)) < 0)
+        if ((k = key_index(key, mount_keys, mount_key_count)) < 0)
             break;
         if (!first_time(state, &m->keys_given, k, name, key) ||
             !set_mount_key(state, name, m, k, key, value))
@@ -371,6 +398,24 @@ bool check_formats(read_state* state)
     return true;
 }
 
+// A ca_file serves only a TLS login: without tls = yes the password would go
+// out in clear while the file suggests otherwise.
+bool check_ca_files(read_state* state)
+{
+    operator_file* s = state->settings;
+    for (int i = 0; i < s->mount_count; i++) {
+        const mount_options* m = &s->mounts[i];
+        if (m->ca_file_line == 0 || m->tls)
+            continue;
+        char section[operator_text_size + 8];
+        std::snprintf(section, sizeof section, "mount %s", m->mount);
+        state->line = m->ca_file_line;
+        fail(state, section, "ca_file", "needs tls = yes in the same section");
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool operator_file_read(const char* path, int32_t device_count, operator_file* settings,
@@ -397,6 +442,8 @@ bool operator_file_read(const char* path, int32_t device_count, operator_file* s
     }
     if (!state.failed)
         check_formats(&state);
+    if (!state.failed)
+        check_ca_files(&state);
     return !state.failed;
 }
 

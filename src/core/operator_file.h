@@ -6,7 +6,9 @@
 //                  (from 0) is opened by, in place of its device_index
 //   [mount NAME]   name, description, genre, url, public: the stream information
 //                  Icecast shows for mount NAME; samplerate (Hz, 16000) and
-//                  bitrate (kbit/s, 16) of its MP3 encoder
+//                  bitrate (kbit/s, 16) of its MP3 encoder; tls (yes or no,
+//                  no: the login is plain HTTP) and ca_file (a PEM file of
+//                  certificates trusted beside the system's, only with tls)
 //   [status]       json, prometheus: files the status writer keeps current
 //   [record]       dir: where every mount's MP3 is kept; keep_days: how long
 // The settings live in one static record (operator_file) for the whole
@@ -16,8 +18,10 @@
 // as it does without one.
 //
 // Every error (an unknown section or key, a key given twice, a bad value, a
-// line inih cannot read, a section for a device or mount that config.txt does
-// not have) leaves one line in message: "amcast.ini:LINE: [SECTION] KEY: what\n".
+// ca_file that cannot be read or holds no certificate, or is given without
+// tls = yes, a line inih cannot read, a section for a device or mount that
+// config.txt does not have) leaves one line in message:
+// "amcast.ini:LINE: [SECTION] KEY: what\n".
 #pragma once
 
 #include <cstdint>
@@ -44,6 +48,13 @@ struct mount_options {
     int samplerate_line;  // 0 when not given
     int bitrate_line;     // 0 when not given
     uint32_t keys_given;  // one bit per key, to refuse a key given twice
+
+    // Log in over TLS with the certificate checked (false unless given); the
+    // PEM file of certificates trusted beside the system's store (empty: that
+    // store only), and its line (0 when not given).
+    bool tls;
+    char ca_file[operator_text_size];
+    int ca_file_line;
 };
 
 struct device_options {

@@ -55,6 +55,8 @@ const char* stream_down_text(int32_t reason)
         return "send failed";
     case down_dongle_lost:
         return "dongle lost";
+    case down_tls_refused:
+        return "TLS refused";
     default:
         return "open failed";
     }

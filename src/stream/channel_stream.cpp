@@ -5,6 +5,7 @@
 #include "core/operator_file.h"
 #include "core/receiver.h"
 #include "stream/recorder.h"
+#include "stream/stream_tls.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -137,14 +138,18 @@ void stream_keep_idle(voice_channel* channel, shout_t* connection)
 
 } // namespace
 
-void stream_tell_down(voice_channel* channel, int32_t reason)
+void stream_tell_down(voice_channel* channel, int32_t reason, const char* detail)
 {
     channel->down_reason.store(reason, std::memory_order_relaxed);
     if (!event_reason_changed(&channel->told_reason, reason))
         return;
     channel->state_changed_s.store(std::time(nullptr), std::memory_order_relaxed);
-    event_line("stream /%s on %s:%u down: %s", channel->mountpoint, channel->hostname,
-               static_cast<unsigned>(channel->port), stream_down_text(reason));
+    if (detail && detail[0])
+        event_line("stream /%s on %s:%u down: %s (%s)", channel->mountpoint, channel->hostname,
+                   static_cast<unsigned>(channel->port), stream_down_text(reason), detail);
+    else
+        event_line("stream /%s on %s:%u down: %s", channel->mountpoint, channel->hostname,
+                   static_cast<unsigned>(channel->port), stream_down_text(reason));
 }
 
 namespace {
@@ -243,13 +248,12 @@ bool stream_wait_fd(int fd, short events, clock_type::time_point end)
     return poll(&p, 1, static_cast<int>(left.count())) == 1;
 }
 
-// libshout tells every refusal of the login alike (NOLOGIN), whether the
-// server refused the user name and password (401) or the mount (403: in use,
-// or its source limit reached). The one refusal a listener can see is a mount
-// in use: another source streams there. So, after a refusal, the mount is
-// asked for once as a listener would, and given up as soon as its status line
-// has come (or at end). True when the server answered 200.
-bool stream_mount_in_use(const voice_channel* channel, clock_type::time_point end)
+// Asks the server for the channel's mount as a listener would ("GET /mount
+// HTTP/1.0", no credentials), over TLS when tls (checked as the login is),
+// and reads the answer's first 12 bytes, "HTTP/1.x NNN", giving up at end.
+// True when they came; answer then holds them.
+bool stream_ask_mount(const voice_channel* channel, bool tls, char* answer,
+                      clock_type::time_point end)
 {
     sockaddr_storage address;
     socklen_t size = 0;
@@ -258,7 +262,6 @@ bool stream_mount_in_use(const voice_channel* channel, clock_type::time_point en
     int fd = socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
-    bool in_use = false;
     char request[3 * text_field_size + 32];
     int length = std::snprintf(request, sizeof request, "GET /");
     for (const char* p = channel->mountpoint; *p && length < 3 * text_field_size; p++) {
@@ -270,32 +273,57 @@ bool stream_mount_in_use(const voice_channel* channel, clock_type::time_point en
     }
     length += std::snprintf(request + length, sizeof request - static_cast<size_t>(length),
                             " HTTP/1.0\r\n\r\n");
+    size_t got = 0;
     if ((connect(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 || errno == EINPROGRESS) &&
-        stream_wait_fd(fd, POLLOUT, end) &&
-        send(fd, request, static_cast<size_t>(length), MSG_NOSIGNAL) == length) {
-        char answer[16] = {};
-        size_t got = 0;
-        while (got < 12 && stream_wait_fd(fd, POLLIN, end)) {
-            ssize_t n = recv(fd, answer + got, 12 - got, 0);
-            if (n <= 0)
-                break;
-            got += static_cast<size_t>(n);
-        }
-        in_use = got == 12 && std::strncmp(answer, "HTTP/", 5) == 0 &&
-                 std::strncmp(answer + 8, " 200", 4) == 0;
+        stream_wait_fd(fd, POLLOUT, end)) {
+        if (tls)
+            got = stream_tls_exchange(fd, channel->hostname, options_of(channel)->ca_file, request,
+                                      static_cast<size_t>(length), answer, 12, end);
+        else if (send(fd, request, static_cast<size_t>(length), MSG_NOSIGNAL) == length)
+            while (got < 12 && stream_wait_fd(fd, POLLIN, end)) {
+                ssize_t n = recv(fd, answer + got, 12 - got, 0);
+                if (n <= 0)
+                    break;
+                got += static_cast<size_t>(n);
+            }
     }
     close(fd);
-    return in_use;
+    return got == 12 && std::strncmp(answer, "HTTP/", 5) == 0;
+}
+
+// libshout tells every refusal of the login alike (NOLOGIN), whether the
+// server refused the user name and password (401) or the mount (403: in use,
+// or its source limit reached). The one refusal a listener can see is a mount
+// in use: another source streams there. So, after a refusal, the mount is
+// asked for once as a listener would, over TLS for a TLS mount (the same
+// server, checked the same way), and given up as soon as its status line
+// has come (or at end). True when the server answered 200.
+bool stream_mount_in_use(const voice_channel* channel, clock_type::time_point end)
+{
+    char answer[16] = {};
+    return stream_ask_mount(channel, options_of(channel)->tls, answer, end) &&
+           std::strncmp(answer + 8, " 200", 4) == 0;
 }
 
 // What a failed shout_open or shout_get_connected means. libshout gives the
 // socket's error in errno (connection refused, timed out) and NOLOGIN for
-// any answer of the server but success.
-int32_t stream_failure_reason(const voice_channel* channel, int result, int error,
-                              clock_type::time_point end)
+// any answer of the server but success. Over TLS (tls not null) it refuses a
+// certificate with TLSBADCERT, whose cause the certificate callback has left
+// in tls->reason, and a handshake that breaks with a socket error, whose
+// cause OpenSSL has queued; either way tls->reason ends up holding the
+// reason told.
+int32_t stream_failure_reason(const voice_channel* channel, shout_t* connection, int result,
+                              int error, clock_type::time_point end, stream_tls_check* tls)
 {
     if (result == SHOUTERR_NOLOGIN)
         return stream_mount_in_use(channel, end) ? down_mount_refused : down_login_refused;
+    if (tls && (result == SHOUTERR_TLSBADCERT || result == SHOUTERR_NOTLS)) {
+        if (result == SHOUTERR_NOTLS || !tls->reason[0])
+            std::snprintf(tls->reason, sizeof tls->reason, "%s", shout_get_error(connection));
+        return down_tls_refused;
+    }
+    if (tls && stream_tls_handshake_reason(tls->reason, sizeof tls->reason))
+        return down_tls_refused;
     if (error == ECONNREFUSED)
         return down_connection_refused;
     if (error == ETIMEDOUT)
@@ -354,14 +382,30 @@ void stream_init()
 }
 
 // The login runs in libshout's non-blocking mode, looked at every 10 ms until
-// it has succeeded, failed or run past the open's bound.
-static int32_t stream_login(voice_channel* channel, shout_t* connection, clock_type::time_point end)
+// it has succeeded, failed or run past the open's bound (a TLS handshake
+// included). tls is null for a plain login. A server that speaks plain HTTP
+// only waits in silence for the rest of what it takes for a request's head
+// when a TLS handshake begins, so a TLS login that has had no answer
+// stream_tls_plain_look_ms before the bound asks the port once in plain
+// HTTP: an HTTP answer refuses the login as TLS refused, the rest of the
+// bound passing without one as timed out.
+static int32_t stream_login(voice_channel* channel, shout_t* connection, clock_type::time_point end,
+                            stream_tls_check* tls)
 {
+    const auto login_end = tls ? end - std::chrono::milliseconds(stream_tls_plain_look_ms) : end;
+    if (tls)
+        stream_tls_clear_errors();
     errno = 0;
     int result = shout_open(connection);
     while (result == SHOUTERR_BUSY || result == SHOUTERR_RETRY) {
-        if (clock_type::now() >= end)
+        if (clock_type::now() >= login_end) {
+            char answer[16] = {};
+            if (tls && stream_ask_mount(channel, false, answer, end)) {
+                std::snprintf(tls->reason, sizeof tls->reason, "the server answers plain HTTP");
+                return down_tls_refused;
+            }
             return down_timed_out;
+        }
         sleep_ms(open_poll_ms);
         errno = 0;
         result = shout_get_connected(connection);
@@ -369,7 +413,7 @@ static int32_t stream_login(voice_channel* channel, shout_t* connection, clock_t
     if (result == SHOUTERR_SUCCESS || result == SHOUTERR_CONNECTED)
         return stream_up;
     int error = errno;
-    return stream_failure_reason(channel, result, error, end);
+    return stream_failure_reason(channel, connection, result, error, end, tls);
 }
 
 void stream_open(voice_channel* channel)
@@ -386,12 +430,16 @@ void stream_open(voice_channel* channel)
     char mount_path[mount_path_size];
     std::snprintf(mount_path, sizeof mount_path, "/%s", channel->mountpoint);
 
-    // TLS is switched off, the login being plain HTTP: with libshout's default
-    // (automatic TLS) a server that closes the connection without an answer
-    // (icecast does so for a mount path it rejects, such as one that begins
-    // with "//") makes shout_open start the login over and over without end.
+    // TLS is never left to libshout's default (automatic TLS), with which a
+    // server that closes the connection without an answer (icecast does so
+    // for a mount path it rejects, such as one that begins with "//") makes
+    // shout_open start the login over and over without end: it is switched
+    // off, the login being plain HTTP, unless the mount asks for it, and then
+    // it is TLS from the first byte, never plain.
     // Non-blocking mode lets the open be given up at its bound and keeps a
     // server that stops reading from holding the main loop in a send.
+    const mount_options* o = options_of(channel);
+    stream_tls_check tls = {channel->hostname, o->ca_file, ""};
     if (shout_set_host(connection, channel->hostname) != SHOUTERR_SUCCESS ||
         shout_set_protocol(connection, SHOUT_PROTOCOL_HTTP) != SHOUTERR_SUCCESS ||
         shout_set_port(connection, channel->port) != SHOUTERR_SUCCESS ||
@@ -399,13 +447,13 @@ void stream_open(voice_channel* channel)
         shout_set_user(connection, channel->username) != SHOUTERR_SUCCESS ||
         shout_set_password(connection, channel->password) != SHOUTERR_SUCCESS ||
         stream_set_format_mp3(connection) != SHOUTERR_SUCCESS ||
-        shout_set_tls(connection, SHOUT_TLS_DISABLED) != SHOUTERR_SUCCESS ||
+        !(o->tls ? stream_tls_watch(connection, &tls)
+                 : shout_set_tls(connection, SHOUT_TLS_DISABLED) == SHOUTERR_SUCCESS) ||
         shout_set_nonblocking(connection, SHOUT_BLOCKING_NONE) != SHOUTERR_SUCCESS) {
         stream_keep_idle(channel, connection);
         stream_tell_down(channel, down_open_failed);
         return;
     }
-    const mount_options* o = options_of(channel);
     if (!stream_set_information(connection, o)) {
         stream_keep_idle(channel, connection);
         stream_tell_down(channel, down_open_failed);
@@ -429,7 +477,11 @@ void stream_open(voice_channel* channel)
     if (!stream_host_is_numeric(channel->hostname))
         reason = stream_resolve(channel);
     if (reason == stream_up)
-        reason = stream_login(channel, connection, end);
+        reason = stream_login(channel, connection, end, o->tls ? &tls : nullptr);
+    // The callback pointed at this open's record; libshout looks at the
+    // certificate only during the handshake.
+    if (o->tls)
+        stream_tls_unwatch(connection);
     // A logged-in connection without a working encoder would show as streaming
     // and send nothing for ever: give the connection up and let the next scan
     // try again.
@@ -437,7 +489,7 @@ void stream_open(voice_channel* channel)
         reason = down_open_failed;
     if (reason != stream_up) {
         stream_keep_idle(channel, connection);
-        stream_tell_down(channel, reason);
+        stream_tell_down(channel, reason, reason == down_tls_refused ? tls.reason : nullptr);
         return;
     }
     sleep_ms(stream_open_settle_ms);

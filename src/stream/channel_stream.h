@@ -2,11 +2,14 @@
 //
 // Every channel is published as one MP3 source stream (MPEG-2 Layer III,
 // 16000 Hz, mono, 16 kbit/s constant) on its own mount point "/" + mountpoint,
-// through a libshout connection with HTTP source login, in libshout's
-// non-blocking mode so that no server can hold the receiver:
-//   - an open takes at most 5 s (stream_open_bound_ms), name resolution
-//     included: the name is looked up first on a thread of its own, waited for
-//     at most 2.5 s; then the login is watched every 10 ms until the bound;
+// through a libshout connection with HTTP source login, plain HTTP unless the
+// mount's options ask for TLS (then TLS from the first byte, the server's
+// certificate checked: stream_tls.h), in libshout's non-blocking mode so that
+// no server can hold the receiver:
+//   - an open takes at most 5 s (stream_open_bound_ms), name resolution and
+//     a TLS handshake included: the name is looked up first on a thread of
+//     its own, waited for at most 2.5 s; then the login is watched every
+//     10 ms until the bound;
 //   - a send never waits: what the socket does not take waits in libshout's
 //     queue, in order, and goes out with the next sends, so a server that keeps
 //     up receives exactly the bytes blocking mode would send; a queue above
@@ -45,6 +48,7 @@ extern uint8_t mp3_buffer[mp3_buffer_size]; // main thread only, one encoder cal
 constexpr int stream_open_settle_ms = 100;       // wait between the encoder and the store of stream
 constexpr int stream_open_bound_ms = 5000;       // a whole open, name resolution included
 constexpr int stream_resolve_bound_ms = 2500;    // a fresh lookup of the host name
+constexpr int stream_tls_plain_look_ms = 500;    // of a TLS open's bound: a look for plain HTTP
 constexpr int stream_backlog_bound = 65536;      // bytes a connection may hold unsent
 constexpr int stream_input_samplerate = 8000;    // Hz of output[], what the encoder takes
 constexpr int stream_default_samplerate = 16000; // Hz of the MP3 stream (MPEG-2 Layer III)
@@ -81,8 +85,8 @@ void stream_bitrates_text(int32_t samplerate, char* text, int size);
 // Blocks for the network exchange, at most stream_open_bound_ms. The
 // connection object is the channel's idle_connection when it has one, else a
 // new one. On any failure (a setting refused, the name not resolved, the
-// connection refused, the login refused, no answer within the bound, or an
-// encoder that cannot be made or configured) the connection is closed and kept
+// connection refused, TLS refused, the login refused, no answer within the
+// bound, or an encoder that cannot be made or configured) the connection is closed and kept
 // in idle_connection, stream and encoder stay null, and down_reason tells why.
 // A host name whose lookup an earlier open left unanswered fails at once until
 // that lookup has come back. Prints "cannot allocate\n" on standard output when
@@ -90,9 +94,11 @@ void stream_bitrates_text(int32_t samplerate, char* text, int size);
 void stream_open(voice_channel* channel);
 
 // Records reason as the channel's down_reason and tells the operator, once per
-// reason. By the side that owns the channel's handles (stream_open's failures,
-// stream_teardown, the reconnection thread for a lost dongle's channels).
-void stream_tell_down(voice_channel* channel, int32_t reason);
+// reason, with detail in brackets after the reason's text when given (the
+// library's reason for a refused TLS connection). By the side that owns the
+// channel's handles (stream_open's failures, stream_teardown, the reconnection
+// thread for a lost dongle's channels).
+void stream_tell_down(voice_channel* channel, int32_t reason, const char* detail = nullptr);
 
 // Main thread, on a channel whose stream is set (nothing otherwise): the
 // teardown of a failed send, for reason (down_reason, told to the operator).

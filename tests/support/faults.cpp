@@ -157,6 +157,9 @@ void stall_proxy::run()
             bool ok = true;
             if (!stall && (fds[1 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR)))
                 ok = forward(pairs[i].client, pairs[i].server, &captures_[pairs[i].capture]);
+            long long after = stall_after.load();
+            if (after >= 0 && forwarded.load() >= after)
+                stalled = stall = true;
             if (ok && !stall && (fds[2 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR)))
                 ok = forward(pairs[i].server, pairs[i].client, nullptr);
             if (ok) {

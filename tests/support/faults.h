@@ -31,6 +31,10 @@ struct stall_proxy {
     int port = 0;
     std::atomic<bool> stalled{false};
     std::atomic<long long> forwarded{0}; // bytes sent on to the target, all connections
+    // When not negative, the proxy stalls by itself once it has sent on this
+    // many bytes towards the target, before it forwards anything back: 1
+    // holds a TLS handshake after the client's first message.
+    std::atomic<long long> stall_after{-1};
     explicit stall_proxy(int target_port);
     ~stall_proxy();
     // Stops the proxy (closing every connection); then captures() may be read.

@@ -181,24 +181,34 @@ std::string config_text(const icecast_server* server)
                        std::to_string(server->port) +
                        "</port>\n"
                        "    <bind-address>127.0.0.1</bind-address>\n"
-                       "  </listen-socket>\n"
-                       "  <fileserve>1</fileserve>\n"
-                       "  <paths>\n"
-                       "    <basedir>" +
-                       server->dir +
-                       "</basedir>\n"
-                       "    <logdir>" +
-                       log_dir +
-                       "</logdir>\n"
-                       "    <webroot>/usr/share/icecast2/web</webroot>\n"
-                       "    <adminroot>/usr/share/icecast2/admin</adminroot>\n"
-                       "  </paths>\n"
-                       "  <logging>\n"
-                       "    <accesslog>access.log</accesslog>\n"
-                       "    <errorlog>error.log</errorlog>\n"
-                       "    <loglevel>3</loglevel>\n"
-                       "    <logsize>10000</logsize>\n"
-                       "  </logging>\n";
+                       "  </listen-socket>\n";
+    if (server->tls)
+        text += "  <listen-socket>\n"
+                "    <port>" +
+                std::to_string(server->tls_port) +
+                "</port>\n"
+                "    <bind-address>127.0.0.1</bind-address>\n"
+                "    <ssl>1</ssl>\n"
+                "  </listen-socket>\n";
+    text += "  <fileserve>1</fileserve>\n"
+            "  <paths>\n"
+            "    <basedir>" +
+            server->dir +
+            "</basedir>\n"
+            "    <logdir>" +
+            log_dir +
+            "</logdir>\n"
+            "    <webroot>/usr/share/icecast2/web</webroot>\n"
+            "    <adminroot>/usr/share/icecast2/admin</adminroot>\n";
+    if (server->tls)
+        text += "    <ssl-certificate>" + server->dir + "/server-and-key.pem</ssl-certificate>\n";
+    text += "  </paths>\n"
+            "  <logging>\n"
+            "    <accesslog>access.log</accesslog>\n"
+            "    <errorlog>error.log</errorlog>\n"
+            "    <loglevel>3</loglevel>\n"
+            "    <logsize>10000</logsize>\n"
+            "  </logging>\n";
     if (geteuid() == 0)
         text += "  <security>\n"
                 "    <chroot>0</chroot>\n"
@@ -224,6 +234,15 @@ bool icecast_prepare_dir(icecast_server* server)
         group* grp = getgrnam("nogroup");
         if (!user || !grp || chown(log_dir.c_str(), user->pw_uid, grp->gr_gid) != 0)
             return false;
+    }
+    // icecast2 takes the certificate and its key from one file.
+    if (server->tls && !std::filesystem::exists(server->dir + "/server-and-key.pem")) {
+        if (!tls_make_certificate(server->dir, "server", "localhost", server->tls_names))
+            return false;
+        write_file(server->dir + "/server-and-key.pem",
+                   read_file(server->dir + "/server.pem") +
+                       read_file(server->dir + "/server-key.pem"));
+        chmod((server->dir + "/server-and-key.pem").c_str(), 0644);
     }
     return true;
 }
@@ -273,6 +292,8 @@ bool icecast_start(icecast_server* server)
 {
     if (!icecast_prepare_dir(server))
         return false;
+    if (server->tls && server->port != 0 && server->tls_port == 0)
+        server->tls_port = free_port();
     if (server->port != 0) {
         // A restart, or a port chosen by the caller. The port may still be
         // held for a moment by the server that just ended.
@@ -287,11 +308,32 @@ bool icecast_start(icecast_server* server)
     // A fresh port: another test may take it between the asking and the bind.
     for (int attempt = 0; attempt < 5; attempt++) {
         server->port = free_port();
+        if (server->tls)
+            do
+                server->tls_port = free_port();
+            while (server->tls_port == server->port);
         if (icecast_try_start(server))
             return true;
     }
     server->port = 0;
     return false;
+}
+
+bool tls_make_certificate(const std::string& dir, const std::string& stem,
+                          const std::string& common_name, const std::string& alt_names)
+{
+    std::string certificate = dir + "/" + stem + ".pem", key = dir + "/" + stem + "-key.pem";
+    child_process openssl =
+        process_start({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days",
+                       "1", "-keyout", key, "-out", certificate, "-subj", "/CN=" + common_name,
+                       "-addext", "subjectAltName=" + alt_names},
+                      dir);
+    if (!process_wait(&openssl, 30000)) {
+        process_stop(&openssl);
+        return false;
+    }
+    return openssl.status == 0 && std::filesystem::exists(certificate) &&
+           std::filesystem::exists(key);
 }
 
 void icecast_stop(icecast_server* server)

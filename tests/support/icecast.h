@@ -27,7 +27,24 @@ struct icecast_server {
     std::string admin_password = icecast_unique_password("admin");   // for user "admin"
     child_process process;                                           // pid -1 while stopped
     int source_limit = 64; // sources the server takes at once (its <sources> limit)
+    // With tls, a second listen socket on tls_port (picked with port) serves
+    // TLS with a certificate made by the first start (tls_make_certificate:
+    // dir/server.pem, its key beside it) for tls_names; admin calls stay on port.
+    bool tls = false;
+    int tls_port = 0;
+    std::string tls_names = "DNS:localhost,IP:127.0.0.1"; // the certificate's subjectAltName
+    std::string tls_certificate() const
+    {
+        return dir + "/server.pem";
+    }
 };
+
+// A self-signed certificate made by openssl at test time, valid for a day:
+// dir/stem.pem (the certificate, subject /CN=common_name, subjectAltName
+// alt_names such as "DNS:localhost,IP:127.0.0.1") and dir/stem-key.pem (its
+// key, without a passphrase). True when openssl made both within 30 s.
+bool tls_make_certificate(const std::string& dir, const std::string& stem,
+                          const std::string& common_name, const std::string& alt_names);
 
 // Starts the server (making its dir and picking its port on the first start,
 // reusing both afterwards) and waits at most 15 s until it answers an admin

@@ -1,0 +1,192 @@
+// stream TLS.
+#include "stream/stream_tls.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <poll.h>
+
+bool stream_tls_ca_file_check(const char* path, char* why, size_t why_size)
+{
+    FILE* file = std::fopen(path, "r");
+    if (!file) {
+        std::snprintf(why, why_size, "cannot be read: %s", std::strerror(errno));
+        return false;
+    }
+    int count = 0;
+    while (X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr)) {
+        X509_free(certificate);
+        count++;
+    }
+    std::fclose(file);
+    // The read that found no further certificate leaves its error behind.
+    ERR_clear_error();
+    if (count == 0) {
+        std::snprintf(why, why_size, "holds no PEM certificate");
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Checks the server's chain (PEM, its own certificate first) as libshout
+// does, against the system's store and ca_file, then against host; leaves
+// OpenSSL's reason in reason when it fails.
+void stream_tls_explain(const char* chain, const stream_tls_check* check, char* reason,
+                        size_t reason_size)
+{
+    BIO* text = BIO_new_mem_buf(chain, -1);
+    X509* leaf = text ? PEM_read_bio_X509(text, nullptr, nullptr, nullptr) : nullptr;
+    STACK_OF(X509)* untrusted = sk_X509_new_null();
+    while (leaf && untrusted) {
+        X509* next = PEM_read_bio_X509(text, nullptr, nullptr, nullptr);
+        if (!next)
+            break;
+        if (!sk_X509_push(untrusted, next))
+            X509_free(next);
+    }
+    X509_STORE* store = X509_STORE_new();
+    X509_STORE_CTX* context = X509_STORE_CTX_new();
+    if (leaf && untrusted && store && context) {
+        X509_STORE_set_default_paths(store);
+        if (check->ca_file[0])
+            X509_STORE_load_locations(store, check->ca_file, nullptr);
+        if (X509_STORE_CTX_init(context, store, leaf, untrusted) == 1) {
+            X509_STORE_CTX_set_default(context, "ssl_server");
+            X509_VERIFY_PARAM_set1_host(X509_STORE_CTX_get0_param(context), check->host, 0);
+            int error =
+                X509_verify_cert(context) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(context);
+            unsigned char address[16];
+            bool numeric = inet_pton(AF_INET, check->host, address) == 1 ||
+                           inet_pton(AF_INET6, check->host, address) == 1;
+            if (error == X509_V_ERR_HOSTNAME_MISMATCH && numeric)
+                std::snprintf(reason, reason_size,
+                              "hostname mismatch: the certificate is checked against a name, "
+                              "never an address");
+            else if (error != X509_V_OK)
+                std::snprintf(reason, reason_size, "%s", X509_verify_cert_error_string(error));
+        }
+    }
+    X509_STORE_CTX_free(context);
+    X509_STORE_free(store);
+    sk_X509_pop_free(untrusted, X509_free);
+    X509_free(leaf);
+    BIO_free(text);
+    ERR_clear_error();
+}
+
+// libshout's certificate event: explains, and passes the decision back to
+// libshout's own check.
+int stream_tls_on_event(shout_t* connection, shout_event_t event, void* userdata, va_list)
+{
+    if (event != SHOUT_EVENT_TLS_CHECK_PEER_CERTIFICATE)
+        return SHOUT_CALLBACK_PASS;
+    auto* check = static_cast<stream_tls_check*>(userdata);
+    check->reason[0] = '\0';
+    char* chain = nullptr;
+    if (shout_control(connection, SHOUT_CONTROL_GET_SERVER_CERTIFICATE_CHAIN_AS_PEM, &chain) ==
+            SHOUTERR_SUCCESS &&
+        chain)
+        stream_tls_explain(chain, check, check->reason, sizeof check->reason);
+    std::free(chain);
+    return SHOUT_CALLBACK_PASS;
+}
+
+// After a TLS call on a non-blocking socket returned result: waits until the
+// socket is ready for what OpenSSL wants, or end. False for any other
+// outcome (a failure, or the bound passed).
+bool stream_tls_wait(SSL* session, int fd, int result, std::chrono::steady_clock::time_point end)
+{
+    int error = SSL_get_error(session, result);
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
+        return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+        return false;
+    pollfd p{fd, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    return poll(&p, 1, static_cast<int>(left.count())) == 1;
+}
+
+} // namespace
+
+bool stream_tls_watch(shout_t* connection, stream_tls_check* check)
+{
+    check->reason[0] = '\0';
+    return shout_set_tls(connection, SHOUT_TLS_RFC2818) == SHOUTERR_SUCCESS &&
+           (!check->ca_file[0] ||
+            shout_set_ca_file(connection, check->ca_file) == SHOUTERR_SUCCESS) &&
+           shout_set_callback(connection, stream_tls_on_event, check) == SHOUTERR_SUCCESS;
+}
+
+void stream_tls_unwatch(shout_t* connection)
+{
+    shout_set_callback(connection, nullptr, nullptr);
+}
+
+void stream_tls_clear_errors()
+{
+    ERR_clear_error();
+}
+
+bool stream_tls_handshake_reason(char* reason, size_t reason_size)
+{
+    unsigned long error = ERR_peek_last_error();
+    if (error == 0)
+        return false;
+    const char* text = ERR_reason_error_string(error);
+    std::snprintf(reason, reason_size, "%s", text ? text : "handshake failed");
+    ERR_clear_error();
+    return true;
+}
+
+size_t stream_tls_exchange(int fd, const char* host, const char* ca_file, const char* request,
+                           size_t request_size, char* answer, size_t want,
+                           std::chrono::steady_clock::time_point end)
+{
+    SSL_CTX* settings = SSL_CTX_new(TLS_client_method());
+    SSL* session = nullptr;
+    if (settings) {
+        SSL_CTX_set_default_verify_paths(settings);
+        if (ca_file[0])
+            SSL_CTX_load_verify_locations(settings, ca_file, nullptr);
+        SSL_CTX_set_verify(settings, SSL_VERIFY_PEER, nullptr);
+        session = SSL_new(settings);
+    }
+    bool ready = session && SSL_set_fd(session, fd) == 1 &&
+                 SSL_set_tlsext_host_name(session, host) == 1 && SSL_set1_host(session, host) == 1;
+    int result;
+    while (ready && (result = SSL_connect(session)) != 1)
+        ready = stream_tls_wait(session, fd, result, end);
+    size_t sent = 0;
+    while (ready && sent < request_size) {
+        int part = static_cast<int>(std::min<size_t>(request_size - sent, INT_MAX));
+        if ((result = SSL_write(session, request + sent, part)) > 0)
+            sent += static_cast<size_t>(result);
+        else
+            ready = stream_tls_wait(session, fd, result, end);
+    }
+    size_t got = 0;
+    while (ready && got < want) {
+        int part = static_cast<int>(std::min<size_t>(want - got, INT_MAX));
+        if ((result = SSL_read(session, answer + got, part)) > 0)
+            got += static_cast<size_t>(result);
+        else
+            ready = stream_tls_wait(session, fd, result, end);
+    }
+    SSL_free(session);
+    SSL_CTX_free(settings);
+    ERR_clear_error();
+    return got;
+}
