@@ -1,10 +1,11 @@
 // faults of the field through the real binary: a server that never answers, a
 // server that stops reading, a resolver that never answers, a dongle that is
-// unplugged, logins the server refuses. Each test makes the fault real on
-// loopback (in a private network namespace where small socket buffers or a
-// resolver of its own are needed), then shows that only the faulty channel
-// suffers, that it comes back when the fault ends, and what the operator is
-// told on standard error. The figures each test measures are printed.
+// unplugged, logins the server refuses; over TLS, what a path between the
+// receiver and the server sees, and servers whose TLS cannot be trusted. Each test makes the fault
+// real on loopback (in a private network namespace where small socket buffers or a resolver of its
+// own are needed), then shows that only the faulty channel suffers, that it comes back when the
+// fault ends, and what the operator is told on standard error. The figures each test measures are
+// printed.
 #include "faults.h"
 #include "icecast.h"
 #include "mp3.h"
@@ -214,22 +215,29 @@ TEST(field_faults, a_server_that_never_answers_holds_only_its_own_channel)
     EXPECT_FALSE(process_wait(&run.amcast, 0));
 }
 
-TEST(field_faults, a_server_that_stops_reading_costs_only_its_own_channel)
+// Over plain HTTP, or with every mount over TLS (tls): what a server that
+// stops reading costs.
+void expect_a_stopped_reader_costs_only_its_channel(bool tls)
 {
-    if (!namespaced_run(240000))
-        return;
     receiver_run run;
+    run.server.tls = tls;
     ASSERT_TRUE(run.start_server());
-    stall_proxy proxy(run.server.port), alpha(run.server.port), echo(run.server.port);
-    run.start({{"alpha", 0, "", alpha.port, ""},
-               {"stall", 0, "", proxy.port, ""},
-               {"echo", 1, "", echo.port, ""}});
+    int target = tls ? run.server.tls_port : run.server.port;
+    std::string host = tls ? "localhost" : "127.0.0.1";
+    stall_proxy proxy(target), alpha(target), echo(target);
+    if (tls)
+        for (const char* mount : {"alpha", "stall", "echo"})
+            run.ini += std::string("[mount ") + mount +
+                       "]\ntls = yes\nca_file = " + run.server.tls_certificate() + "\n";
+    run.start({{"alpha", 0, host, alpha.port, ""},
+               {"stall", 0, host, proxy.port, ""},
+               {"echo", 1, host, echo.port, ""}});
     ASSERT_TRUE(run.mounts_exist({"alpha", "stall", "echo"}, true, 20000)) << run.err();
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
     proxy.stalled = true;
     auto stalled = clock_type::now();
-    const std::string stall_name = "stream /stall on 127.0.0.1:" + std::to_string(proxy.port);
+    const std::string stall_name = "stream /stall on " + host + ":" + std::to_string(proxy.port);
     byte_rates r = sample_rates(
         {{"alpha", &alpha}, {"echo", &echo}},
         [&] { return has_event(run.err(), stall_name + " down: backlog over the bound"); }, 90000);
@@ -257,6 +265,20 @@ TEST(field_faults, a_server_that_stops_reading_costs_only_its_own_channel)
     EXPECT_TRUE(run.mounts_exist({"alpha", "stall", "echo"}, true, 5000));
     EXPECT_EQ(run.times_told(stall_name + " down: timed out"), 1) << run.err();
     EXPECT_FALSE(process_wait(&run.amcast, 0));
+}
+
+TEST(field_faults, a_server_that_stops_reading_costs_only_its_own_channel)
+{
+    if (!namespaced_run(240000))
+        return;
+    expect_a_stopped_reader_costs_only_its_channel(false);
+}
+
+TEST(field_faults, a_tls_server_that_stops_reading_costs_only_its_own_channel)
+{
+    if (!namespaced_run(240000))
+        return;
+    expect_a_stopped_reader_costs_only_its_channel(true);
 }
 
 TEST(field_faults, a_resolver_that_never_answers_holds_only_its_own_channel)
@@ -737,6 +759,128 @@ TEST(field_faults, refused_logins_are_told_with_their_reason_once_and_never_the_
     std::string everything = run.err() + read_file(run.amcast.out_path);
     EXPECT_EQ(everything.find("N0tTheP4ssword"), std::string::npos);
     EXPECT_EQ(everything.find(run.server.source_password), std::string::npos);
+}
+
+// What a TLS mount's path carries: a TLS handshake and records, never the
+// login in clear; a plain mount's path carries both for comparison.
+bool looks_like_tls(const std::string& bytes)
+{
+    return bytes.size() > 5 && bytes[0] == 0x16 && bytes[1] == 0x03;
+}
+
+void expect_no_secret(const std::vector<std::string>& captures,
+                      const std::vector<std::string>& secrets, const std::string& why)
+{
+    for (const auto& bytes : captures) {
+        EXPECT_TRUE(looks_like_tls(bytes)) << why << ": " << bytes.substr(0, 40);
+        for (const std::string& clear : {std::string("SOURCE "), std::string("Authorization")})
+            EXPECT_EQ(bytes.find(clear), std::string::npos) << why << ": " << clear;
+        for (const auto& secret : secrets)
+            EXPECT_EQ(bytes.find(secret), std::string::npos) << why << ": the password";
+    }
+}
+
+TEST(field_faults, a_tls_mount_streams_and_its_path_never_sees_the_login)
+{
+    receiver_run run;
+    run.server.tls = true;
+    ASSERT_TRUE(run.start_server());
+    stall_proxy secure(run.server.tls_port), plain(run.server.port);
+    std::string trust = "tls = yes\nca_file = " + run.server.tls_certificate() + "\n";
+    run.ini = "[mount secure]\n" + trust + "[mount twice]\n" + trust + "[mount wrong]\n" + trust;
+    run.start({{"secure", 0, "localhost", secure.port, ""},
+               {"twice", 0, "localhost", secure.port, ""},
+               {"twice", 1, "localhost", secure.port, ""},
+               {"wrong", 1, "localhost", secure.port, "N0tTheP4ssword"},
+               {"plain", 1, "", plain.port, ""}});
+    ASSERT_TRUE(run.mounts_exist({"secure", "twice", "plain"}, true, 20000))
+        << run.err() << icecast_logs(&run.server);
+    const std::string at = " on localhost:" + std::to_string(secure.port);
+    EXPECT_TRUE(run.told("stream /secure" + at + " opened", 5000)) << run.err();
+    // The look that tells a mount in use from a refused login speaks TLS too.
+    EXPECT_TRUE(run.told("stream /twice" + at + " down: mount in use or source limit", 5000))
+        << run.err();
+    EXPECT_TRUE(run.told("stream /wrong" + at + " down: refused login", 5000)) << run.err();
+
+    std::string heard = icecast_listen(run.server.port, "/secure", 5000, 12000);
+    mp3_decoded d = mp3_decode(heard);
+    EXPECT_GT(d.frames, 100) << heard.size() << " bytes heard";
+    EXPECT_TRUE(mp3_has_stream_format(d));
+    EXPECT_GT(icecast_source_bytes(&run.server, "/secure"), 4000);
+
+    secure.stop();
+    plain.stop();
+    ASSERT_GE(secure.captures().size(), 4u);
+    expect_no_secret(secure.captures(), {run.server.source_password, "N0tTheP4ssword"},
+                     "TLS mounts");
+    ASSERT_FALSE(plain.captures().empty());
+    const std::string& clear = plain.captures().back();
+    EXPECT_NE(clear.find("SOURCE /plain HTTP/1.0\r\nAuthorization: Basic "), std::string::npos);
+    std::string everything = run.err() + read_file(run.amcast.out_path);
+    EXPECT_EQ(everything.find(run.server.source_password), std::string::npos);
+}
+
+TEST(field_faults, tls_that_cannot_be_trusted_is_refused_with_its_reason_and_retried)
+{
+    // Two TLS servers: one whose certificate names this host, one whose
+    // certificate names another; and a certificate of neither.
+    receiver_run run;
+    run.server.tls = true;
+    ASSERT_TRUE(run.start_server());
+    icecast_server elsewhere;
+    elsewhere.tls = true;
+    elsewhere.tls_common_name = "feed.elsewhere.invalid";
+    elsewhere.tls_names = "DNS:feed.elsewhere.invalid";
+    elsewhere.source_password = run.server.source_password;
+    ASSERT_TRUE(icecast_start(&elsewhere));
+    std::string dir = make_temp_dir("amcast-tls-other");
+    ASSERT_TRUE(tls_make_certificate(dir, "other", "localhost", "DNS:localhost,IP:127.0.0.1"));
+    stall_proxy untrusted(run.server.tls_port), named(elsewhere.tls_port),
+        held(run.server.tls_port);
+    held.stall_after = 1; // the handshake stops after the client's first message
+    auto section = [](const std::string& mount, const std::string& ca) {
+        return "[mount " + mount + "]\ntls = yes\nca_file = " + ca + "\n";
+    };
+    const std::string ca = run.server.tls_certificate();
+    run.ini = section("held", ca) + section("untrusted", dir + "/other.pem") +
+              section("named", elsewhere.tls_certificate()) + section("address", ca) +
+              section("plainport", ca) + section("good", ca);
+    run.start({{"held", 0, "localhost", held.port, ""},
+               {"untrusted", 0, "localhost", untrusted.port, ""},
+               {"named", 0, "localhost", named.port, ""},
+               {"address", 1, "127.0.0.1", run.server.tls_port, ""},
+               {"plainport", 1, "localhost", run.server.port, ""},
+               {"good", 1, "localhost", run.server.tls_port, ""}});
+    // A handshake that stalls holds its open for the open's bound only.
+    ASSERT_TRUE(run.mounts_exist({"good"}, true, 25000)) << run.err();
+    auto on = [](int port) { return " on localhost:" + std::to_string(port) + " down: "; };
+    const std::string told[] = {
+        "stream /held" + on(held.port) + "timed out",
+        "stream /untrusted" + on(untrusted.port) + "TLS refused (self-signed certificate)",
+        "stream /named" + on(named.port) + "TLS refused (hostname mismatch)",
+        "stream /address on 127.0.0.1:" + std::to_string(run.server.tls_port) +
+            " down: TLS refused (hostname mismatch: the certificate is checked against a name, "
+            "never an address)",
+        "stream /plainport" + on(run.server.port) + "TLS refused (the server answers plain HTTP)",
+    };
+    for (const auto& t : told)
+        EXPECT_TRUE(run.told(t, 5000)) << t << "\n" << run.err();
+    // Every scan tries again (each held open taking its bound), and tells
+    // nothing more.
+    std::this_thread::sleep_for(std::chrono::seconds(22));
+    for (const auto& t : told)
+        EXPECT_EQ(run.times_told(t), 1) << t;
+    EXPECT_TRUE(icecast_mount_exists(&run.server, "/good"));
+    for (const char* mount : {"/untrusted", "/address", "/plainport", "/held"})
+        EXPECT_FALSE(icecast_mount_exists(&run.server, mount)) << mount;
+    EXPECT_FALSE(icecast_mount_exists(&elsewhere, "/named"));
+    untrusted.stop();
+    named.stop();
+    held.stop();
+    EXPECT_GE(untrusted.captures().size(), 2u) << "tried again at the next scan";
+    expect_no_secret(untrusted.captures(), {run.server.source_password}, "untrusted");
+    expect_no_secret(named.captures(), {run.server.source_password}, "another name");
+    icecast_stop(&elsewhere);
 }
 
 } // namespace

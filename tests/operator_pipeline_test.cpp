@@ -62,21 +62,29 @@ TEST(operator_pipeline,
     sent without = run_into_sink(nullptr, bytes);
     sent empty = run_into_sink("", bytes);
     sent comments = run_into_sink("; nothing but a comment\n\n# and another\n", bytes);
+    // TLS is asked for by tls = yes alone: no is the plain login of a section
+    // without it (which names its bit rate as well).
+    sent section = run_into_sink("[mount same]\n", bytes);
+    sent plain = run_into_sink("[mount same]\ntls = no\n", bytes);
     ASSERT_EQ(without.bytes.size(), bytes) << without.login;
     EXPECT_NE(without.login.find("ice-audio-info: samplerate=16000;channels=1\r\n"),
               std::string::npos)
         << without.login;
-    for (const sent* other : {&empty, &comments}) {
-        auto without_host = [](std::string login) {
-            size_t at = login.find("Host: ");
-            return login.erase(at, login.find('\n', at) - at);
-        };
-        EXPECT_EQ(without_host(other->login), without_host(without.login));
+    EXPECT_EQ(without.login.rfind("SOURCE /same HTTP/1.0\r\n", 0), 0u) << without.login;
+    EXPECT_NE(without.login.find("Authorization: Basic "), std::string::npos) << without.login;
+    auto without_host = [](std::string login) {
+        size_t at = login.find("Host: ");
+        return login.erase(at, login.find('\n', at) - at);
+    };
+    const std::pair<const sent*, const sent*> same[] = {
+        {&empty, &without}, {&comments, &without}, {&plain, &section}};
+    for (const auto& [other, before] : same) {
+        EXPECT_EQ(without_host(other->login), without_host(before->login));
         size_t at = 0;
-        while (at < bytes && other->bytes[at] == without.bytes[at])
+        while (at < bytes && other->bytes[at] == before->bytes[at])
             at++;
         EXPECT_EQ(at, bytes) << "the MP3 bytes differ from this byte on";
-        EXPECT_EQ(other->calls, without.calls);
+        EXPECT_EQ(other->calls, before->calls);
     }
     mp3_decoded d = mp3_decode(without.bytes);
     EXPECT_EQ(d.rate, 16000);
@@ -190,6 +198,30 @@ TEST(operator_pipeline, an_error_in_the_file_ends_start_up_with_its_line)
     EXPECT_EQ(e.status, 1);
     EXPECT_EQ(e.err, "2 device(s) found.\namcast.ini:3: [device 0] colour: unknown key\n");
     EXPECT_EQ(e.calls.find("rtlsdr_open"), std::string::npos) << "no dongle opened";
+
+    // TLS keys are refused before any stream logs in: the server sees nothing.
+    source_sink sink;
+    ASSERT_TRUE(sink_start(&sink));
+    const struct {
+        const char* ini;
+        const char* err;
+    } tls_cases[] = {
+        {"[mount a]\ntls = true\n", "amcast.ini:2: [mount a] tls: \"true\" is not yes or no\n"},
+        {"[mount a]\ntls = yes\nca_file = missing.pem\n",
+         "amcast.ini:3: [mount a] ca_file: missing.pem cannot be read: No such file or "
+         "directory\n"},
+        {"[mount a]\ntls = yes\nca_file = config.txt\n",
+         "amcast.ini:3: [mount a] ca_file: config.txt holds no PEM certificate\n"},
+    };
+    for (const auto& c : tls_cases) {
+        e = run_to_exit(one_channel_config(sink.port, "a", "pw"), c.ini, two_dongles);
+        EXPECT_TRUE(e.ended);
+        EXPECT_EQ(e.status, 1);
+        EXPECT_EQ(e.err, std::string("2 device(s) found.\n") + c.err);
+    }
+    sink_stop(&sink);
+    EXPECT_EQ(sink.logins, 0);
+    EXPECT_EQ(sink.login, "");
 }
 
 // The value of "key": in a flat JSON object text (strings or numbers).

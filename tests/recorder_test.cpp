@@ -51,7 +51,9 @@ std::string recording_of(const std::string& dir, const std::string& mount)
 
 TEST(recorder, every_mount_is_kept_hourly_as_the_listener_received_it_and_old_days_go)
 {
+    // bravo streams over TLS: the recording is the same MP3 bytes either way.
     icecast_server server;
+    server.tls = true;
     ASSERT_TRUE(icecast_start(&server));
     std::string dir = make_temp_dir("amcast-record");
     std::string rec = dir + "/rec";
@@ -75,10 +77,13 @@ TEST(recorder, every_mount_is_kept_hourly_as_the_listener_received_it_and_old_da
     }
     write_file(dir + "/config.txt", "1\n0 2 300 120000000 0\n127.0.0.1 " +
                                         std::to_string(server.port) + " alpha 120100000 source " +
-                                        server.source_password + "\n127.0.0.1 " +
-                                        std::to_string(server.port) + " bravo 120300000 source " +
-                                        server.source_password + "\n");
-    write_file(dir + "/amcast.ini", "[record]\ndir = " + rec + "\nkeep_days = 1\n");
+                                        server.source_password + "\nlocalhost " +
+                                        std::to_string(server.tls_port) +
+                                        " bravo 120300000 source " + server.source_password +
+                                        "\n");
+    write_file(dir + "/amcast.ini", "[record]\ndir = " + rec +
+                                        "\nkeep_days = 1\n[mount bravo]\ntls = yes\nca_file = " +
+                                        server.tls_certificate() + "\n");
     child_process amcast = amcast_start(dir, two_tones, {"--quiet"});
     ASSERT_TRUE(wait_until(
         [&] {

@@ -237,7 +237,8 @@ bool icecast_prepare_dir(icecast_server* server)
     }
     // icecast2 takes the certificate and its key from one file.
     if (server->tls && !std::filesystem::exists(server->dir + "/server-and-key.pem")) {
-        if (!tls_make_certificate(server->dir, "server", "localhost", server->tls_names))
+        if (!tls_make_certificate(server->dir, "server", server->tls_common_name,
+                                  server->tls_names))
             return false;
         write_file(server->dir + "/server-and-key.pem",
                    read_file(server->dir + "/server.pem") +

@@ -32,7 +32,8 @@ struct icecast_server {
     // dir/server.pem, its key beside it) for tls_names; admin calls stay on port.
     bool tls = false;
     int tls_port = 0;
-    std::string tls_names = "DNS:localhost,IP:127.0.0.1"; // the certificate's subjectAltName
+    std::string tls_common_name = "localhost";            // the certificate's subject CN
+    std::string tls_names = "DNS:localhost,IP:127.0.0.1"; // its subjectAltName
     std::string tls_certificate() const
     {
         return dir + "/server.pem";
