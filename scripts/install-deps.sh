@@ -8,7 +8,7 @@ packages=(
   build-essential cmake pkg-config git file
   librtlsdr-dev rtl-sdr libfftw3-dev libmp3lame-dev libshout-dev libinih-dev
   libgtest-dev libbenchmark-dev libmpg123-dev
-  icecast2 mpg123 sox espeak-ng tmux iproute2
+  icecast2 mpg123 sox espeak-ng tmux iproute2 openssl
   clang libclang-rt-14-dev clang-format
 )
 
