@@ -41,6 +41,11 @@
 # recording of every mount); the status and recording threads (named
 # amcast-status and amcast-record) are counted on their own.
 #
+# With AMCAST_MEASURE_TLS=1 every count is measured over TLS as well: every
+# mount with tls = yes (and the run's certificate as ca_file) against a TLS
+# listen socket of the same icecast2; the bytes per mount are then those of
+# the TLS records.
+#
 # With -p, the main thread is sampled during each window (perf record -e
 # cpu-clock, the CPU figures then include perf's small cost) and its time is
 # shown by share: FFTW, LAME, frame conversion, envelope, squelch and level
@@ -91,7 +96,20 @@ trap cleanup EXIT INT TERM
 
 port=$(free_local_port 18000)
 password=$(random_password)
-icecast_local_start "$work/icecast" "$port" "$password" "$(random_password)" "$max_sources"
+tls_port=""
+if [ "${AMCAST_MEASURE_TLS:-0}" = 1 ]; then
+  tls_port=$(free_local_port $((port + 1)))
+  mkdir -p "$work/tls"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout "$work/tls/key.pem" \
+    -out "$work/tls/cert.pem" -subj /CN=localhost \
+    -addext subjectAltName=DNS:localhost,IP:127.0.0.1 2>/dev/null
+  cat "$work/tls/cert.pem" "$work/tls/key.pem" >"$work/tls/bundle.pem"
+  chmod 755 "$work/tls"
+  chmod 644 "$work/tls/bundle.pem"
+fi
+icecast_local_start "$work/icecast" "$port" "$password" "$(random_password)" "$max_sources" \
+  ${tls_port:+"$tls_port" "$work/tls/bundle.pem"}
+stream_port=$port # the port the mounts of the run under way log in to
 
 ticks=$(getconf CLK_TCK)
 now() { date +%s.%N; }
@@ -106,7 +124,7 @@ thread_ticks() {
 }
 # "local-port acked-bytes" of every established connection of process $1 to Icecast.
 socket_bytes() {
-  ss -tinpH state established "( dport = :$port )" 2>/dev/null | awk -v pid="pid=$1," '
+  ss -tinpH state established "( dport = :$stream_port )" 2>/dev/null | awk -v pid="pid=$1," '
     /users:/ { mine = index($0, pid) > 0; split($3, a, ":"); local_port = a[length(a)]; next }
     mine { if (match($0, /bytes_acked:[0-9]+/)) print local_port, substr($0, RSTART + 12, RLENGTH - 12); mine = 0 }'
 }
@@ -176,6 +194,17 @@ measure() {
   rm -rf "$run"
   mkdir -p "$run"
   [ "$variant" = ini ] && write_ini "$n" "$run" >"$run/amcast.ini"
+  local host=127.0.0.1
+  stream_port=$port
+  if [ "$variant" = tls ]; then
+    host=localhost
+    stream_port=$tls_port
+    for d in $(seq 0 $((n - 1))); do
+      for c in 0 1 2 3 4 5 6 7; do
+        printf '[mount d%dc%d]\ntls = yes\nca_file = %s\n' "$d" "$c" "$work/tls/cert.pem"
+      done
+    done >"$run/amcast.ini"
+  fi
   {
     echo "dongles $n"
     echo "usbfs_memory_mb 0" # the kernel's USB buffer limit lifted, as many dongles need
@@ -187,7 +216,7 @@ measure() {
       centre=$((120000000 + d * 10000000))
       echo "$d 8 300 $centre 0"
       for c in 0 1 2 3 4 5 6 7; do
-        echo "127.0.0.1 $port d${d}c${c} $((centre + 100000 + c * 25000)) source $password"
+        echo "$host $stream_port d${d}c${c} $((centre + 100000 + c * 25000)) source $password"
       done
     done
   } >"$run/config.txt"
@@ -344,7 +373,8 @@ profile_shares() {
 }
 
 variants="plain"
-[ "${AMCAST_MEASURE_INI:-0}" = 1 ] && variants="plain ini"
+[ "${AMCAST_MEASURE_INI:-0}" = 1 ] && variants="$variants ini"
+[ "${AMCAST_MEASURE_TLS:-0}" = 1 ] && variants="$variants tls"
 # run_count N: every variant of N dongles; true when the plain one held.
 run_count() {
   local variant held=1
@@ -404,6 +434,12 @@ if [ "${AMCAST_MEASURE_INI:-0}" = 1 ]; then
   awk '$22 == "plain" {plain[$1] = $9} $22 == "ini" && ($1 in plain) {
     printf "  %d dongles: %+.1f %%; status and recording threads %s CPU s/s\n", $1, ($9 - plain[$1]) / plain[$1] * 100, $23 }' "$work/results"
 fi
+if [ "${AMCAST_MEASURE_TLS:-0}" = 1 ]; then
+  echo "Over TLS, against the same count over plain HTTP (main thread, and the other threads):"
+  awk '$22 == "plain" {plain[$1] = $9; other[$1] = $10} $22 == "tls" && ($1 in plain) {
+    printf "  %d dongles: main %+.1f %% (%+.5f CPU s/s per mount), others %+.5f CPU s/s\n", $1,
+      ($9 - plain[$1]) / plain[$1] * 100, ($9 - plain[$1]) / (8 * $1), $10 - other[$1] }' "$work/results"
+fi
 echo "Floor parts per run (with -f the median during the window, else the mean of before and after; ns):"
 echo "transform, LAME block, ring write of one chunk:"
 awk '{printf "  %d dongles: %s %s %s\n", $1, $12, $13, $14}' "$work/results"
@@ -413,6 +449,7 @@ if [ "$profile" = 1 ]; then
     name=${f##*profile}
     kind="without amcast.ini"
     [ "${name: -1}" = i ] && kind="with amcast.ini"
+    [ "${name: -1}" = t ] && kind="over TLS"
     echo "Main thread by share, ${name%?} dongles, $kind:"
     sed 's/^/  /' "$f"
   done

@@ -1,12 +1,20 @@
 # Sourced by the demo and the whole-process measurement: a local icecast2 on
 # 127.0.0.1 with a configuration written for the run.
-#   icecast_local_start DIR PORT SOURCE_PASSWORD ADMIN_PASSWORD [SOURCES]  -> sets icecast_pid
+#   icecast_local_start DIR PORT SOURCE_PASSWORD ADMIN_PASSWORD [SOURCES [TLS_PORT BUNDLE]]
+#     -> sets icecast_pid
 #     SOURCES: how many source connections it takes (64 unless given)
+#     TLS_PORT, BUNDLE: a second listen socket that serves TLS with the
+#       certificate and key in the PEM file BUNDLE
 #   icecast_local_stop
 icecast_pid=""
 
 icecast_local_start() {
   local dir=$1 port=$2 source_password=$3 admin_password=$4 sources=${5:-64} owner="" logdir=$1/log
+  local tls_socket="" tls_path=""
+  if [ -n "${6:-}" ]; then
+    tls_socket="<listen-socket><port>$6</port><bind-address>127.0.0.1</bind-address><ssl>1</ssl></listen-socket>"
+    tls_path="<ssl-certificate>$7</ssl-certificate>"
+  fi
   rm -rf "$dir/log"
   mkdir -p "$dir/log"
   if [ "$(id -u)" -eq 0 ]; then
@@ -33,12 +41,12 @@ icecast_local_start() {
     <admin-password>$admin_password</admin-password>
   </authentication>
   <hostname>127.0.0.1</hostname>
-  <listen-socket><port>$port</port><bind-address>127.0.0.1</bind-address></listen-socket>
+  <listen-socket><port>$port</port><bind-address>127.0.0.1</bind-address></listen-socket>$tls_socket
   <paths>
     <basedir>/usr/share/icecast2</basedir>
     <logdir>$logdir</logdir>
     <webroot>/usr/share/icecast2/web</webroot>
-    <adminroot>/usr/share/icecast2/admin</adminroot>
+    <adminroot>/usr/share/icecast2/admin</adminroot>$tls_path
   </paths>
   <logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog><loglevel>2</loglevel></logging>
   <security><chroot>0</chroot>$owner</security>

@@ -79,8 +79,7 @@ TEST(recorder, every_mount_is_kept_hourly_as_the_listener_received_it_and_old_da
                                         std::to_string(server.port) + " alpha 120100000 source " +
                                         server.source_password + "\nlocalhost " +
                                         std::to_string(server.tls_port) +
-                                        " bravo 120300000 source " + server.source_password +
-                                        "\n");
+                                        " bravo 120300000 source " + server.source_password + "\n");
     write_file(dir + "/amcast.ini", "[record]\ndir = " + rec +
                                         "\nkeep_days = 1\n[mount bravo]\ntls = yes\nca_file = " +
                                         server.tls_certificate() + "\n");
