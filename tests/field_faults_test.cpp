@@ -806,7 +806,9 @@ TEST(field_faults, a_tls_mount_streams_and_its_path_never_sees_the_login)
     mp3_decoded d = mp3_decode(heard);
     EXPECT_GT(d.frames, 100) << heard.size() << " bytes heard";
     EXPECT_TRUE(mp3_has_stream_format(d));
-    EXPECT_GT(icecast_source_bytes(&run.server, "/secure"), 4000);
+    // icecast2 brings its source statistics up to date every few seconds.
+    EXPECT_TRUE(
+        wait_until([&] { return icecast_source_bytes(&run.server, "/secure") > 4000; }, 10000));
 
     secure.stop();
     plain.stop();

@@ -308,17 +308,17 @@ bool stream_mount_in_use(const voice_channel* channel, clock_type::time_point en
 // What a failed shout_open or shout_get_connected means. libshout gives the
 // socket's error in errno (connection refused, timed out) and NOLOGIN for
 // any answer of the server but success. Over TLS (tls not null) it refuses a
-// certificate with TLSBADCERT, whose cause the certificate callback has left
-// in tls->reason, and a handshake that breaks with a socket error, whose
-// cause OpenSSL has queued; either way tls->reason ends up holding the
-// reason told.
+// certificate with TLSBADCERT, whose cause OpenSSL tells from the chain the
+// certificate callback kept, and a handshake that breaks with a socket
+// error, whose cause OpenSSL has queued; either way tls->reason ends up
+// holding the reason told.
 int32_t stream_failure_reason(const voice_channel* channel, shout_t* connection, int result,
                               int error, clock_type::time_point end, stream_tls_check* tls)
 {
     if (result == SHOUTERR_NOLOGIN)
         return stream_mount_in_use(channel, end) ? down_mount_refused : down_login_refused;
     if (tls && (result == SHOUTERR_TLSBADCERT || result == SHOUTERR_NOTLS)) {
-        if (result == SHOUTERR_NOTLS || !tls->reason[0])
+        if (result == SHOUTERR_NOTLS || !stream_tls_explain(tls))
             std::snprintf(tls->reason, sizeof tls->reason, "%s", shout_get_error(connection));
         return down_tls_refused;
     }
@@ -439,7 +439,7 @@ void stream_open(voice_channel* channel)
     // Non-blocking mode lets the open be given up at its bound and keeps a
     // server that stops reading from holding the main loop in a send.
     const mount_options* o = options_of(channel);
-    stream_tls_check tls = {channel->hostname, o->ca_file, ""};
+    stream_tls_check tls = {channel->hostname, o->ca_file, nullptr, ""};
     if (shout_set_host(connection, channel->hostname) != SHOUTERR_SUCCESS ||
         shout_set_protocol(connection, SHOUT_PROTOCOL_HTTP) != SHOUTERR_SUCCESS ||
         shout_set_port(connection, channel->port) != SHOUTERR_SUCCESS ||
@@ -449,12 +449,10 @@ void stream_open(voice_channel* channel)
         stream_set_format_mp3(connection) != SHOUTERR_SUCCESS ||
         !(o->tls ? stream_tls_watch(connection, &tls)
                  : shout_set_tls(connection, SHOUT_TLS_DISABLED) == SHOUTERR_SUCCESS) ||
-        shout_set_nonblocking(connection, SHOUT_BLOCKING_NONE) != SHOUTERR_SUCCESS) {
-        stream_keep_idle(channel, connection);
-        stream_tell_down(channel, down_open_failed);
-        return;
-    }
-    if (!stream_set_information(connection, o)) {
+        shout_set_nonblocking(connection, SHOUT_BLOCKING_NONE) != SHOUTERR_SUCCESS ||
+        !stream_set_information(connection, o)) {
+        if (o->tls)
+            stream_tls_unwatch(connection, &tls);
         stream_keep_idle(channel, connection);
         stream_tell_down(channel, down_open_failed);
         return;
@@ -481,7 +479,7 @@ void stream_open(voice_channel* channel)
     // The callback pointed at this open's record; libshout looks at the
     // certificate only during the handshake.
     if (o->tls)
-        stream_tls_unwatch(connection);
+        stream_tls_unwatch(connection, &tls);
     // A logged-in connection without a working encoder would show as streaming
     // and send nothing for ever: give the connection up and let the next scan
     // try again.

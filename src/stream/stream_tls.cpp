@@ -43,8 +43,8 @@ namespace {
 // Checks the server's chain (PEM, its own certificate first) as libshout
 // does, against the system's store and ca_file, then against host; leaves
 // OpenSSL's reason in reason when it fails.
-void stream_tls_explain(const char* chain, const stream_tls_check* check, char* reason,
-                        size_t reason_size)
+void stream_tls_check_chain(const char* chain, const stream_tls_check* check, char* reason,
+                            size_t reason_size)
 {
     BIO* text = BIO_new_mem_buf(chain, -1);
     X509* leaf = text ? PEM_read_bio_X509(text, nullptr, nullptr, nullptr) : nullptr;
@@ -86,20 +86,20 @@ void stream_tls_explain(const char* chain, const stream_tls_check* check, char* 
     ERR_clear_error();
 }
 
-// libshout's certificate event: explains, and passes the decision back to
-// libshout's own check.
+// libshout's certificate event: keeps the chain, and passes the decision
+// back to libshout's own check.
 int stream_tls_on_event(shout_t* connection, shout_event_t event, void* userdata, va_list)
 {
     if (event != SHOUT_EVENT_TLS_CHECK_PEER_CERTIFICATE)
         return SHOUT_CALLBACK_PASS;
     auto* check = static_cast<stream_tls_check*>(userdata);
-    check->reason[0] = '\0';
-    char* chain = nullptr;
-    if (shout_control(connection, SHOUT_CONTROL_GET_SERVER_CERTIFICATE_CHAIN_AS_PEM, &chain) ==
-            SHOUTERR_SUCCESS &&
-        chain)
-        stream_tls_explain(chain, check, check->reason, sizeof check->reason);
-    std::free(chain);
+    std::free(check->chain);
+    check->chain = nullptr;
+    if (shout_control(connection, SHOUT_CONTROL_GET_SERVER_CERTIFICATE_CHAIN_AS_PEM,
+                      &check->chain) != SHOUTERR_SUCCESS) {
+        std::free(check->chain);
+        check->chain = nullptr;
+    }
     return SHOUT_CALLBACK_PASS;
 }
 
@@ -123,6 +123,7 @@ bool stream_tls_wait(SSL* session, int fd, int result, std::chrono::steady_clock
 
 bool stream_tls_watch(shout_t* connection, stream_tls_check* check)
 {
+    check->chain = nullptr;
     check->reason[0] = '\0';
     return shout_set_tls(connection, SHOUT_TLS_RFC2818) == SHOUTERR_SUCCESS &&
            (!check->ca_file[0] ||
@@ -130,9 +131,23 @@ bool stream_tls_watch(shout_t* connection, stream_tls_check* check)
            shout_set_callback(connection, stream_tls_on_event, check) == SHOUTERR_SUCCESS;
 }
 
-void stream_tls_unwatch(shout_t* connection)
+void stream_tls_unwatch(shout_t* connection, stream_tls_check* check)
 {
     shout_set_callback(connection, nullptr, nullptr);
+    std::free(check->chain);
+    check->chain = nullptr;
+}
+
+bool stream_tls_explain(stream_tls_check* check)
+{
+    if (!check->chain)
+        return false;
+    char reason[stream_tls_reason_size] = "";
+    stream_tls_check_chain(check->chain, check, reason, sizeof reason);
+    if (!reason[0])
+        return false;
+    std::snprintf(check->reason, sizeof check->reason, "%s", reason);
+    return true;
 }
 
 void stream_tls_clear_errors()

@@ -9,10 +9,12 @@
 // fails with one code for every cause (SHOUTERR_TLSBADCERT) and a handshake
 // that breaks with a plain socket error. This file gives the operator the
 // cause, and speaks TLS for the one exchange the receiver makes itself:
-//   - stream_tls_watch hands libshout a certificate callback that only
-//     explains: it checks the same chain and name with OpenSSL and keeps
-//     OpenSSL's reason ("self-signed certificate", "certificate has
-//     expired", "hostname mismatch"), then lets libshout decide as without it;
+//   - stream_tls_watch hands libshout a certificate callback that only keeps
+//     a copy of the server's chain and lets libshout decide as without it;
+//     once libshout has refused the certificate, stream_tls_explain checks
+//     the same chain and name with OpenSSL and gives OpenSSL's reason
+//     ("self-signed certificate", "certificate has expired", "hostname
+//     mismatch"). A login that succeeds pays for no second check;
 //   - stream_tls_handshake_reason reads OpenSSL's reason for a handshake that
 //     broke ("wrong version number" from a server that speaks no TLS);
 //   - stream_tls_exchange sends a request and reads the answer's first bytes
@@ -27,12 +29,14 @@
 
 constexpr int stream_tls_reason_size = 128;
 
-// What the certificate callback of one open needs and leaves: the host name
-// and ca_file it checks against, and the reason it found (empty when the
-// certificate passed, or was not looked at).
+// What the certificate check of one open needs and leaves: the host name and
+// ca_file it checks against, the server's chain as the callback kept it
+// (PEM, libshout's allocation; null before the handshake ended), and the
+// reason told when TLS was refused.
 struct stream_tls_check {
     const char* host;
     const char* ca_file; // empty: the system's store only
+    char* chain;
     char reason[stream_tls_reason_size];
 };
 
@@ -44,9 +48,15 @@ bool stream_tls_ca_file_check(const char* path, char* why, size_t why_size);
 // Sets connection's TLS mode (RFC 2818) and ca_file, and watches its next
 // handshake's certificate check into check, which must outlive the open's
 // calls of shout_open and shout_get_connected. False when libshout refuses a
-// setting. stream_tls_unwatch takes the callback off again.
+// setting. stream_tls_unwatch takes the callback off again and releases the
+// chain kept.
 bool stream_tls_watch(shout_t* connection, stream_tls_check* check);
-void stream_tls_unwatch(shout_t* connection);
+void stream_tls_unwatch(shout_t* connection, stream_tls_check* check);
+
+// After libshout refused the certificate: OpenSSL's reason for it into
+// check->reason, from the chain kept; false (reason untouched) when there is
+// no chain or OpenSSL finds no fault.
+bool stream_tls_explain(stream_tls_check* check);
 
 // Empties this thread's OpenSSL error queue, before an open.
 void stream_tls_clear_errors();
