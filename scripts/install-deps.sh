@@ -2,6 +2,9 @@
 # Installs the Debian packages amcast needs to build, test, package and run
 # its demo. Uses sudo when not run as root; asks apt only for what is missing.
 # When it cannot install, it says in one line what is missing and why.
+# Works alike on Debian 12 and 13: the one package whose name carries a
+# version, the compiler run-time of the fuzzer's sanitizers, is chosen after
+# clang is installed, from the installed clang's major version.
 set -euo pipefail
 
 packages=(
@@ -9,7 +12,7 @@ packages=(
   librtlsdr-dev rtl-sdr libfftw3-dev libmp3lame-dev libshout-dev libinih-dev
   libgtest-dev libbenchmark-dev libmpg123-dev
   icecast2 mpg123 sox espeak-ng tmux iproute2 openssl
-  clang libclang-rt-14-dev clang-format
+  clang clang-format
 )
 
 fail() {
@@ -25,23 +28,45 @@ apt_reason() {
 command -v dpkg-query >/dev/null && command -v apt-get >/dev/null ||
   fail "needs Debian's dpkg and apt-get; on another system install these by hand: ${packages[*]}"
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
+}
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then
-  command -v sudo >/dev/null || fail "not root and sudo is not installed; as root, run it again or install: ${missing[*]}"
   sudo="sudo"
 fi
-echo "Installing: ${missing[*]}"
-log=$(mktemp "${TMPDIR:-/tmp}/amcast-install-deps.XXXXXX")
-$sudo apt-get -o DPkg::Lock::Timeout=600 update -q 2>&1 | tee "$log" ||
-  fail "apt-get update failed: $(apt_reason) (all of it in $log)"
-# icecast2's package asks for passwords on install; the defaults are fine,
-# amcast's scripts write their own configuration.
-$sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q "${missing[@]}" 2>&1 | tee -a "$log" ||
-  fail "apt-get could not install ${missing[*]}: $(apt_reason) (all of it in $log)"
-rm -f "$log"
+updated=0
+log=""
+
+# Installs those of the given packages that are missing.
+install_missing() {
+  local missing=() p
+  for p in "$@"; do
+    installed "$p" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ -n "$sudo" ] && ! command -v sudo >/dev/null; then
+    fail "not root and sudo is not installed; as root, run it again or install: ${missing[*]}"
+  fi
+  echo "Installing: ${missing[*]}"
+  log=$(mktemp "${TMPDIR:-/tmp}/amcast-install-deps.XXXXXX")
+  if [ $updated -eq 0 ]; then
+    $sudo apt-get -o DPkg::Lock::Timeout=600 update -q 2>&1 | tee "$log" ||
+      fail "apt-get update failed: $(apt_reason) (all of it in $log)"
+    updated=1
+  fi
+  # icecast2's package asks for passwords on install; the defaults are fine,
+  # amcast's scripts write their own configuration.
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q "${missing[@]}" 2>&1 | tee -a "$log" ||
+    fail "apt-get could not install ${missing[*]}: $(apt_reason) (all of it in $log)"
+  rm -f "$log"
+}
+
+install_missing "${packages[@]}"
+
+# The sanitizer run-time that goes with the installed clang: libclang-rt-14-dev
+# on Debian 12, libclang-rt-19-dev on Debian 13.
+clang_major=$(clang -dumpversion 2>/dev/null | cut -d. -f1)
+[ -n "$clang_major" ] || fail "clang is installed but does not tell its version (clang -dumpversion)"
+install_missing "libclang-rt-$clang_major-dev"
