@@ -181,15 +181,26 @@ bool tmux_start(tmux_session* session, const std::string& socket_name, int colum
 
 std::vector<std::string> tmux_capture(const tmux_session& session)
 {
+    // -J keeps each line's cells up to the last one written, trailing spaces
+    // included, on tmux 3.3 and 3.5 alike. (-N alone does that on 3.3, but
+    // on 3.5 pads every line with spaces to the size tmux made room for.) -J
+    // also joins a line the terminal wrapped with the next one: such a line
+    // is cut back into rows of the session's width.
     std::string out;
-    if (!tmux_command(session.socket_name, {"capture-pane", "-p", "-N", "-t", session.socket_name},
+    if (!tmux_command(session.socket_name, {"capture-pane", "-p", "-J", "-t", session.socket_name},
                       &out))
         return {};
     std::vector<std::string> screen;
     std::istringstream lines(out);
     std::string line;
-    while (std::getline(lines, line))
+    const size_t width = session.columns > 0 ? static_cast<size_t>(session.columns) : 0;
+    while (std::getline(lines, line)) {
+        while (width > 0 && line.size() > width) {
+            screen.push_back(line.substr(0, width));
+            line.erase(0, width);
+        }
         screen.push_back(line);
+    }
     return screen;
 }
 
