@@ -51,7 +51,9 @@ TEST(operator_file, reads_every_key_with_comments_and_blank_lines_as_inih_reads_
                               "prometheus = /var/lib/node/amcast.prom\n"
                               "[record]\n"
                               "dir = /srv/amcast\n"
-                              "keep_days = 7\n");
+                              "keep_days = 7\n"
+                              "[fft]\n"
+                              "wisdom = /var/lib/amcast/fftw.wisdom\n");
     ASSERT_TRUE(r.ok) << r.message;
     const operator_file& s = *r.settings;
     EXPECT_TRUE(s.present);
@@ -77,6 +79,7 @@ TEST(operator_file, reads_every_key_with_comments_and_blank_lines_as_inih_reads_
     EXPECT_STREQ(s.status_prometheus, "/var/lib/node/amcast.prom");
     EXPECT_STREQ(s.record_dir, "/srv/amcast");
     EXPECT_EQ(s.record_keep_days, 7);
+    EXPECT_STREQ(s.fft_wisdom, "/var/lib/amcast/fftw.wisdom");
 
     EXPECT_EQ(operator_mount_options(r.settings.get(), "tower"), &s.mounts[0]);
     EXPECT_EQ(operator_mount_options(r.settings.get(), "elsewhere"), &mount_defaults);
@@ -103,6 +106,7 @@ TEST(operator_file, a_missing_file_and_an_empty_one_leave_every_default)
         EXPECT_STREQ(f->devices[0].serial, "");
         EXPECT_STREQ(f->status_json, "");
         EXPECT_STREQ(f->record_dir, "");
+        EXPECT_STREQ(f->fft_wisdom, "");
     }
     EXPECT_EQ(mount_defaults.samplerate, 16000);
     EXPECT_EQ(mount_defaults.bitrate_kbps, 16);
@@ -115,9 +119,9 @@ struct error_case {
 };
 const error_case error_cases[] = {
     {"[devices 0]\n", "amcast.ini:1: [devices 0]: unknown section (device N, mount NAME, status, "
-                      "record)\n"},
+                      "record, fft)\n"},
     {"; fine\n[status]\n[other]\n", "amcast.ini:3: [other]: unknown section (device N, mount "
-                                    "NAME, status, record)\n"},
+                                    "NAME, status, record, fft)\n"},
     {"serial = 1\n", "amcast.ini:1: serial: a key before the first [section]\n"},
     {"[device 2]\nserial = 1\n", "amcast.ini:1: [device 2]: config.txt has 2 device(s), numbered "
                                  "from 0\n"},
@@ -126,7 +130,7 @@ const error_case error_cases[] = {
     {"[device -1]\n", "amcast.ini:1: [device -1]: N must be a device's place in config.txt, "
                       "from 0\n"},
     {"[mount ]\n", "amcast.ini:1: [mount]: unknown section (device N, mount NAME, status, "
-                   "record)\n"},
+                   "record, fft)\n"},
     {"[device 0]\nserial =\n", "amcast.ini:2: [device 0] serial: needs a value\n"},
     {"[device 0]\nserial = a\nserial = b\n", "amcast.ini:3: [device 0] serial: given twice\n"},
     {"[device 0]\ngain = 5\n", "amcast.ini:2: [device 0] gain: unknown key\n"},
@@ -158,6 +162,9 @@ const error_case error_cases[] = {
     {"[record]\nkeep_days = -3\n", "amcast.ini:2: [record] keep_days: \"-3\" is not a number of "
                                    "days from 1\n"},
     {"[record]\ndir = /a\ndir = /b\n", "amcast.ini:3: [record] dir: given twice\n"},
+    {"[fft]\nwisdom =\n", "amcast.ini:2: [fft] wisdom: needs a value\n"},
+    {"[fft]\nwisdom = /a\nwisdom = /b\n", "amcast.ini:3: [fft] wisdom: given twice\n"},
+    {"[fft]\nplan = measure\n", "amcast.ini:2: [fft] plan: unknown key\n"},
     {"[status]\njust words\n", "amcast.ini:2: not a [section], a key = value, a comment or "
                                "blank\n"},
     {"[status\n", "amcast.ini:1: not a [section], a key = value, a comment or blank\n"},
@@ -240,6 +247,7 @@ TEST(operator_file, the_installed_example_reads_without_an_error)
     EXPECT_NE(s->status_prometheus[0], '\0');
     EXPECT_NE(s->record_dir[0], '\0');
     EXPECT_EQ(s->record_keep_days, 14);
+    EXPECT_STREQ(s->fft_wisdom, "/var/lib/amcast/fftw.wisdom");
 }
 
 } // namespace

@@ -172,7 +172,8 @@ void put_channel_family(text_out* t, const char* name, const char* type, const c
         }
 }
 
-// Writes text to path through path.tmp and a rename. Returns 0 or the errno.
+} // namespace
+
 int write_atomically(const char* path, const char* text, size_t length)
 {
     char temporary[operator_text_size + 8];
@@ -208,6 +209,8 @@ int write_atomically(const char* path, const char* text, size_t length)
     }
     return 0;
 }
+
+namespace {
 
 // One file, once a second: told once when it cannot be written (again when
 // the reason changes), and once when it can be again.

@@ -26,7 +26,14 @@ namespace {
 // line of its own, so the reader refuses it instead.
 constexpr int ini_line_size = 200;
 
-enum section_kind { section_none, section_device, section_mount, section_status, section_record };
+enum section_kind {
+    section_none,
+    section_device,
+    section_mount,
+    section_status,
+    section_record,
+    section_fft
+};
 
 struct section_ref {
     section_kind kind;
@@ -92,7 +99,7 @@ bool parse_count(const char* text, int32_t* value)
     return true;
 }
 
-// "device N", "mount NAME", "status" or "record"; false for anything else,
+// "device N", "mount NAME", "status", "record" or "fft"; false for anything else,
 // with the message said.
 bool parse_section(read_state* state, const char* name, section_ref* ref)
 {
@@ -103,6 +110,10 @@ bool parse_section(read_state* state, const char* name, section_ref* ref)
     }
     if (std::strcmp(name, "record") == 0) {
         ref->kind = section_record;
+        return true;
+    }
+    if (std::strcmp(name, "fft") == 0) {
+        ref->kind = section_fft;
         return true;
     }
     if (std::strncmp(name, "device", 6) == 0 && std::isspace(static_cast<unsigned char>(name[6]))) {
@@ -131,7 +142,7 @@ bool parse_section(read_state* state, const char* name, section_ref* ref)
         ref->kind = section_mount;
         return true;
     }
-    fail(state, name, nullptr, "unknown section (device N, mount NAME, status, record)");
+    fail(state, name, nullptr, "unknown section (device N, mount NAME, status, record, fft)");
     return false;
 }
 
@@ -219,6 +230,7 @@ bool set_yes_no(read_state* state, const char* section, const char* key, const c
 }
 const char* const status_keys[] = {"json", "prometheus"};
 const char* const record_keys[] = {"dir", "keep_days"};
+const char* const fft_keys[] = {"wisdom"};
 
 bool set_mount_key(read_state* state, const char* section, mount_options* m, int k, const char* key,
                    const char* value)
@@ -336,6 +348,14 @@ int on_key(void* user, const char* section, const char* key, const char* value)
             return 0;
         }
         s->record_keep_days = n;
+        return 1;
+    case section_fft:
+        if ((k = key_index(key, fft_keys, 1)) < 0)
+            break;
+        if (!first_time(state, &s->fft_keys_given, k, name, key) ||
+            !set_text(state, name, key, value, s->fft_wisdom, false))
+            return 0;
+        s->fft_wisdom_line = state->line;
         return 1;
     case section_none:
         return 0;

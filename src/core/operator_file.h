@@ -11,6 +11,8 @@
 //                  certificates trusted beside the system's, only with tls)
 //   [status]       json, prometheus: files the status writer keeps current
 //   [record]       dir: where every mount's MP3 is kept; keep_days: how long
+//   [fft]          wisdom: FFTW wisdom file imported before the transform is
+//                  planned, and written after a plan that had to measure
 // The settings live in one static record (operator_file) for the whole
 // process; a channel points at its mount's options before its first open, and
 // everything read here is constant once the device threads start. Without
@@ -74,7 +76,9 @@ struct operator_file {
     char record_dir[operator_text_size]; // empty: nothing is recorded
     int32_t record_keep_days;            // 0: recordings are kept for ever
     int record_dir_line;
-    uint32_t status_keys_given, record_keys_given;
+    char fft_wisdom[operator_text_size]; // empty: no wisdom file of amcast's own
+    int fft_wisdom_line;
+    uint32_t status_keys_given, record_keys_given, fft_keys_given;
 };
 
 extern operator_file operator_settings; // filled by start-up, then constant

@@ -9,6 +9,7 @@
 #include "core/operator_file.h"
 #include "core/receiver.h"
 #include "dsp/demod_loop.h"
+#include "dsp/fft_wisdom.h"
 #include "stream/channel_stream.h"
 #include "stream/reconnect.h"
 #include "stream/recorder.h"
@@ -318,6 +319,16 @@ void startup_run(int argc, char** argv)
     // libshout's one-time initialisation (and SIGPIPE ignored, so that a
     // lost server fails a send instead of ending the process).
     stream_init();
+
+    // The transform's buffers and plan, before the first stream opens: a
+    // planner that measures for many seconds (a Raspberry Pi takes 15 to 30)
+    // delays the logins, never a logged-in stream's bytes, which Icecast
+    // would wait for only its source timeout. amcast.ini's wisdom file, when
+    // named, gives the planner what an earlier start measured.
+    fft_wisdom_file wisdom;
+    fft_wisdom_import(&wisdom, operator_settings.fft_wisdom);
+    demod_loop_prepare();
+    fft_wisdom_export(&wisdom);
 
     // Device after device, in file order: its line and its checks, its start
     // values, each channel's line and first open, then its thread.

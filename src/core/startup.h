@@ -1,5 +1,6 @@
-// start-up: processor check, the option, config.txt, the records, the threads,
-// then the demodulation loop. Runs once on the main thread.
+// start-up: processor check, the option, config.txt, the records, the
+// transform's plan (before the first stream opens), the threads, then the
+// demodulation loop. Runs once on the main thread.
 #pragma once
 
 #include "dsp/vector_kernels.h"

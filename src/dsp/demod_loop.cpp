@@ -144,11 +144,18 @@ bool idle_round(channelizer* cz, bool hopped)
     return true;
 }
 
+namespace {
+// Made once for the process's life, by demod_loop_prepare; never freed.
+channelizer loop_channelizer;
+} // namespace
+
+void demod_loop_prepare()
+{
+    channelizer_init(&loop_channelizer, chosen_path());
+}
+
 void demod_loop()
 {
-    // Made once for the process's life, never freed.
-    static channelizer loop_channelizer;
-    channelizer_init(&loop_channelizer, chosen_path());
     for (;;) {
         if (idle_round(&loop_channelizer, demod_pass(&loop_channelizer)))
             sleep_ms(10);

@@ -70,6 +70,11 @@ void block_handoff(tuner_device* device, int index);
 // the next block, unless quiet_mode. Main thread only.
 void lost_device_handoff(tuner_device* device, int index);
 
-// channelizer_init with the path start-up chose, then demod_pass for ever, sleeping 10 ms
-// whenever idle_round says so; never returns.
+// The loop's channelizer: channelizer_init with the path start-up chose, so
+// the transform's buffers and plan. Start-up calls it once, before the first
+// stream opens.
+void demod_loop_prepare();
+
+// demod_pass for ever on the channelizer demod_loop_prepare made, sleeping
+// 10 ms whenever idle_round says so; never returns.
 [[noreturn]] void demod_loop();

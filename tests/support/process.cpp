@@ -166,7 +166,13 @@ child_process amcast_start(const std::string& dir, const std::string& scenario,
                                     // A sanitized build's runtime would insist on coming
                                     // before the preloaded library.
                                     "ASAN_OPTIONS=verify_asan_link_order=0"};
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    // A library the caller preloads as well comes after the simulated dongle.
+    for (const auto& e : extra_env) {
+        if (e.compare(0, 11, "LD_PRELOAD=") == 0)
+            env[0] += ":" + e.substr(11);
+        else
+            env.push_back(e);
+    }
     return process_start(argv, dir, env);
 }
 

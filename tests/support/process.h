@@ -51,7 +51,8 @@ bool has_event(const std::string& err, const std::string& part);
 
 // Runs the real amcast in dir (which holds config.txt) on the simulated dongle:
 // the scenario text is written to dir/scenario.txt, the dongle's calls are
-// recorded in dir/calls.txt.
+// recorded in dir/calls.txt. An LD_PRELOAD=LIBRARY among extra_env is
+// preloaded after the simulated dongle.
 child_process amcast_start(const std::string& dir, const std::string& scenario,
                            const std::vector<std::string>& args = {},
                            const std::vector<std::string>& extra_env = {});

@@ -1,0 +1,73 @@
+// FFT wisdom file.
+#include "dsp/fft_wisdom.h"
+
+#include "console/status_files.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fftw3.h>
+#include <sys/stat.h>
+
+void fft_wisdom_import(fft_wisdom_file* wisdom, const char* path)
+{
+    wisdom->path = (path && path[0]) ? path : nullptr;
+    wisdom->before = nullptr;
+    if (!wisdom->path)
+        return;
+    // The system's wisdom first (channelizer_init imports it again, which
+    // adds nothing then): what the planner knows before planning is all it
+    // will be given, so only what planning itself adds makes the file new.
+    fftwf_import_system_wisdom();
+    // Anything but a regular file is never opened: a pipe would hold start-up
+    // until a writer came.
+    struct stat file_stat;
+    if (stat(path, &file_stat) != 0) {
+        if (errno != ENOENT)
+            std::fprintf(stderr,
+                         "FFT wisdom %s cannot be read: %s; the transform is planned without "
+                         "it.\n",
+                         path, std::strerror(errno));
+    } else if (!S_ISREG(file_stat.st_mode)) {
+        std::fprintf(stderr,
+                     "FFT wisdom %s is not a regular file; the transform is planned without "
+                     "it.\n",
+                     path);
+    } else {
+        FILE* file = std::fopen(path, "r");
+        if (!file) {
+            std::fprintf(stderr,
+                         "FFT wisdom %s cannot be read: %s; the transform is planned without "
+                         "it.\n",
+                         path, std::strerror(errno));
+        } else {
+            if (!fftwf_import_wisdom_from_file(file))
+                std::fprintf(stderr,
+                             "FFT wisdom %s is not wisdom of this FFTW (another version, or "
+                             "damaged); the transform is planned without it.\n",
+                             path);
+            std::fclose(file);
+        }
+    }
+    wisdom->before = fftwf_export_wisdom_to_string();
+}
+
+void fft_wisdom_export(fft_wisdom_file* wisdom)
+{
+    if (!wisdom->path)
+        return;
+    char* after = fftwf_export_wisdom_to_string();
+    const bool learned = after && (!wisdom->before || std::strcmp(after, wisdom->before) != 0);
+    if (learned) {
+        int error = write_atomically(wisdom->path, after, std::strlen(after));
+        if (error != 0)
+            std::fprintf(stderr,
+                         "FFT wisdom %s cannot be written: %s; the next start measures "
+                         "again.\n",
+                         wisdom->path, std::strerror(error));
+    }
+    std::free(after);
+    std::free(wisdom->before);
+    wisdom->before = nullptr;
+}

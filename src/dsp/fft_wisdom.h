@@ -1,0 +1,26 @@
+// FFT wisdom file: the operator's store of FFTW plans, so that every start
+// after the first plans the transform without measuring.
+//
+// amcast.ini's [fft] wisdom = PATH names it. Start-up, on the main thread,
+// imports it before the transform is planned (fft_wisdom_import) and, when
+// planning added wisdom (the planner had to measure), writes the planner's
+// wisdom back to PATH afterwards (fft_wisdom_export), whole: PATH.tmp, then a
+// rename. A missing file is the normal first start and is not told; a file
+// that cannot be read, or that this FFTW does not take (made by another FFTW
+// version or precision, or damaged), is told in one line on standard error
+// and planning goes on without it; so is a file that cannot be written.
+// Without a path neither call does anything, not even an FFTW call.
+#pragma once
+
+struct fft_wisdom_file {
+    const char* path; // null or empty: no wisdom file
+    char* before;     // the planner's wisdom after the import (FFTW's string), or null
+};
+
+// Imports path's wisdom into FFTW's planner and remembers what the planner
+// then knew.
+void fft_wisdom_import(fft_wisdom_file* wisdom, const char* path);
+
+// After planning: when the planner's wisdom differs from what it knew after
+// the import, writes it whole to the path. Frees what import remembered.
+void fft_wisdom_export(fft_wisdom_file* wisdom);
