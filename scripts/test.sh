@@ -3,7 +3,9 @@
 # of the config reader fuzzer, the optimised build's suite, then the whole
 # suite again under AddressSanitizer + UndefinedBehaviorSanitizer and under
 # ThreadSanitizer, then the ARM builds: arm64 and armhf cross-compiled, their
-# unit suites and benchmarks run under qemu-user.
+# unit suites and benchmarks run under qemu-user, and last the Debian packages:
+# this machine's, and the arm64 and armhf ones checked against it, installed
+# by multiarch and run under qemu-user (scripts/check-package.sh).
 # AMCAST_QUICK=1 runs only the optimised build's suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -66,4 +68,13 @@ if [ "${AMCAST_QUICK:-0}" != 1 ]; then
   echo "== armhf: the path and the kernels on a processor without NEON (qemu-arm, Cortex-R5F)"
   (cd build-armhf && QEMU_CPU=cortex-r5f ctest -j "$jobs" --output-on-failure --timeout 600 \
     -R '^(processor_line|kernel_bits|kernels|clip_pass|envelope)\.')
+fi
+
+if [ "${AMCAST_QUICK:-0}" != 1 ]; then
+  echo "== Debian packages: this machine's, then arm64 and armhf (installed by multiarch, run under qemu-user)"
+  host_deb=$(bash scripts/package.sh)
+  for arch in arm64 armhf; do
+    deb=$(bash scripts/package.sh "$arch")
+    bash scripts/check-package.sh "$deb" "$host_deb"
+  done
 fi
