@@ -263,8 +263,24 @@ bool namespace_setup_network()
 // the propagation of a "/" that is not a mount point (a chroot).
 bool private_mounts_available()
 {
-    return std::system("/usr/bin/unshare --mount --propagation private /bin/true "
-                       ">/dev/null 2>&1") == 0;
+    return std::system(geteuid() == 0
+                           ? "/usr/bin/unshare --mount --propagation private /bin/true "
+                             ">/dev/null 2>&1"
+                           : "/usr/bin/sudo -n /usr/bin/unshare --mount --propagation private "
+                             "/bin/true >/dev/null 2>&1") == 0;
+}
+
+void skip_without_namespaces()
+{
+    GTEST_SKIP() << "not root, and sudo asks for a password: no private network namespace "
+                    "for this test";
+}
+
+// Whether namespaces can be made here: as root, or through sudo without a
+// password.
+bool namespaces_available()
+{
+    return geteuid() == 0 || std::system("/usr/bin/sudo -n /bin/true >/dev/null 2>&1") == 0;
 }
 
 void skip_without_private_mounts()
@@ -283,7 +299,17 @@ void namespaced_rerun(int timeout_ms, bool private_mounts)
     ASSERT_GT(n, 0);
     self[n] = '\0';
     std::string dir = make_temp_dir("amcast-namespaced");
-    std::vector<std::string> command = {"/usr/bin/unshare", "--net"};
+    // Namespaces need root. A user who runs the tests with sudo (as the test
+    // command does for its packages) has the inner run made through sudo -n;
+    // sudo passes on only the variables named after env.
+    std::vector<std::string> command;
+    if (geteuid() != 0) {
+        command = {"/usr/bin/sudo", "-n", "/usr/bin/env", "AMCAST_TEST_NAMESPACED=1"};
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+            if (const char* value = std::getenv(name))
+                command.push_back(std::string(name) + "=" + value);
+    }
+    command.insert(command.end(), {"/usr/bin/unshare", "--net"});
     if (private_mounts)
         command.insert(command.end(), {"--mount", "--propagation", "private"});
     command.insert(command.end(), {self, filter});
@@ -307,7 +333,9 @@ void namespaced_rerun(int timeout_ms, bool private_mounts)
 bool namespaced_run(int timeout_ms, bool private_mounts)
 {
     if (!in_private_namespaces()) {
-        if (private_mounts && !private_mounts_available())
+        if (!namespaces_available())
+            skip_without_namespaces();
+        else if (private_mounts && !private_mounts_available())
             skip_without_private_mounts();
         else
             namespaced_rerun(timeout_ms, private_mounts);

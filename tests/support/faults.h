@@ -84,7 +84,9 @@ private:
 // connection that is not read fills up within seconds instead of megabytes)
 // and returns true (false, with the test failed, when that cannot be done).
 // A private mount namespace needs "/" to be a mount point, which it is not in
-// a plain chroot; there the test is skipped, saying so.
+// a plain chroot; there the test is skipped, saying so. Namespaces need root:
+// a user's inner run is made through sudo -n (the user who runs the test
+// command has sudo), and skipped, saying so, when sudo asks for a password.
 // Usage: if (!namespaced_run(240000)) return;
 bool namespaced_run(int timeout_ms, bool private_mounts = false);
 
