@@ -493,6 +493,7 @@ TEST(overrun, a_lapped_reader_skips_to_the_newest_frame_and_tells_the_loss_once_
     feed(0, 9);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(demod_pass(cz));
+    event_log_flush(2000);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(read_count(device), (9 * 320000 - 4096) / 640 * 640);
     EXPECT_EQ(device->unreported_loss, 0u);
@@ -514,6 +515,7 @@ TEST(overrun, a_lapped_reader_skips_to_the_newest_frame_and_tells_the_loss_once_
     feed(7, 10); // 5,440,000 bytes written
     testing::internal::CaptureStderr();
     EXPECT_FALSE(demod_pass(cz));
+    event_log_flush(2000);
     const std::string first = testing::internal::GetCapturedStderr(); // UTC stamp, then the text
     ASSERT_EQ(first.size(), 21u + 50u) << first;
     EXPECT_EQ(first[19], 'Z');
@@ -546,17 +548,20 @@ TEST(overrun, a_lapped_reader_skips_to_the_newest_frame_and_tells_the_loss_once_
     feed(1, 9);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(demod_pass(cz));
+    event_log_flush(2000);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_GT(device->unreported_loss, 0u);
     const uint64_t held = device->unreported_loss;
     testing::internal::CaptureStderr();
     report_loss(device, device->loss_reported_ms + 59999);
+    event_log_flush(2000);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     testing::internal::CaptureStderr();
     report_loss(device, device->loss_reported_ms + 60000);
     char line[80];
     std::snprintf(line, sizeof line, "Device 3 fell behind: %.3f s of samples skipped.\n",
                   static_cast<double>(held) / 5120000.0);
+    event_log_flush(2000);
     const std::string told = testing::internal::GetCapturedStderr();
     ASSERT_GT(told.size(), 21u);
     EXPECT_EQ(told.substr(21), line);

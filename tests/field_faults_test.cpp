@@ -244,9 +244,10 @@ void expect_a_stopped_reader_costs_only_its_channel(bool tls)
     double torn = seconds_since(stalled);
     std::printf("stalled channel torn down %.1f s after its server stopped reading\n", torn);
     ASSERT_TRUE(has_event(run.err(), stall_name + " down: backlog over the bound")) << run.err();
-    // 64 KB at 2000 B/s, plus what the small socket buffers hold.
-    EXPECT_GT(torn, 25.0);
-    EXPECT_LT(torn, 60.0);
+    // 20 s of audio unsent, the socket's included, plus what the proxy's small
+    // receive buffer took in; before a server's 30 s source time-out.
+    EXPECT_GT(torn, 18.0);
+    EXPECT_LT(torn, 28.0);
     expect_streaming(r, "while one server has stopped reading");
 
     // Still stalled, the server answers no new login: timed out, told once.

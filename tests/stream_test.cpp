@@ -6,6 +6,7 @@
 // reconnect_thread on a device table set up by hand. reconnect_thread is
 // detached and never stops, so each supervisor test needs a process of its
 // own, as CTest gives every test.
+#include "core/event_log.h"
 #include "core/receiver.h"
 #include "faults.h"
 #include "icecast.h"
@@ -200,6 +201,7 @@ std::string captured_output(const std::function<void()>& body)
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     body();
+    event_log_flush(2000);
     fflush(stdout);
     std::string out = testing::internal::GetCapturedStdout();
     return out + testing::internal::GetCapturedStderr();
@@ -303,11 +305,11 @@ TEST(stream, a_server_that_pauses_but_keeps_up_gets_every_byte_in_order)
         feeder.one_block();
         made.append(reinterpret_cast<const char*>(mp3_buffer),
                     static_cast<size_t>(channel->bytes_sent.load() - before));
-        if (shout_t* connection = channel->stream.load())
-            most_queued = std::max(most_queued, shout_queuelen(connection));
+        most_queued = std::max(most_queued, static_cast<ssize_t>(stream_unsent_bytes(channel)));
     }
     ASSERT_TRUE(has_stream(channel)) << "torn down by a server that keeps up";
-    EXPECT_GT(most_queued, 0) << "the pauses never reached the connection's queue";
+    EXPECT_GT(most_queued, 0) << "the pauses never held anything back";
+    EXPECT_EQ(channel->backlog_fill, 0);
     EXPECT_EQ(shout_queuelen(channel->stream.load()), 0);
     proxy.stop();
     ASSERT_FALSE(proxy.captures().empty());

@@ -4,22 +4,130 @@
 #include "console/terminal.h"
 #include "core/receiver.h"
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace {
-bool lines_enabled = false; // set once by event_log_init, before other threads start
+
+constexpr int line_size = 512; // timestamp, space, 480 bytes of text, line break
+
+bool lines_enabled = false;  // set once by event_log_init, before other threads start
+bool writer_started = false; // by the first event_log_init that enables lines
+
+// The queue between the threads that tell and the writer. Every field is
+// guarded by queue_lock, which is held only to copy one line in or out.
+struct queued_line {
+    char text[line_size];
+    int32_t length;
+    // Lines dropped just before this one, told in a line of their own ahead of it.
+    uint64_t dropped_before;
+};
+
+std::mutex queue_lock;
+std::condition_variable queue_filled; // a line or a drop count waits
+std::condition_variable queue_emptied; // the writer has nothing left in hand
+queued_line queue[event_queue_lines];
+uint64_t queue_head = 0;    // lines taken by the writer
+uint64_t queue_tail = 0;    // lines put in
+uint64_t dropped_since = 0; // lines that did not fit since the last one that did
+bool writer_busy = false;   // the writer holds a line it has not finished writing
+
+// Writes all of text to standard error, waiting as long as the reader does.
+void write_whole(const char* text, size_t length)
+{
+    while (length > 0) {
+        ssize_t n = ::write(STDERR_FILENO, text, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+// The line that stands for count lines that found the queue full.
+int dropped_line(char* out, uint64_t count)
+{
+    event_timestamp(std::time(nullptr), out);
+    out[20] = ' ';
+    int n = std::snprintf(out + 21, line_size - 21,
+                          "%llu event lines dropped: standard error was not being read\n",
+                          static_cast<unsigned long long>(count));
+    return 21 + n;
+}
+
+// The writer: takes the lines in the order they were put in and writes each
+// with a single write(), outside the lock.
+void event_writer(void*)
+{
+    char line[line_size];
+    char dropped[line_size];
+    for (;;) {
+        int32_t length = 0;
+        uint64_t dropped_count = 0;
+        {
+            std::unique_lock<std::mutex> hold(queue_lock);
+            writer_busy = false;
+            if (queue_head == queue_tail && dropped_since == 0)
+                queue_emptied.notify_all();
+            queue_filled.wait(hold, [] { return queue_head != queue_tail || dropped_since > 0; });
+            writer_busy = true;
+            if (queue_head != queue_tail) {
+                const queued_line& q = queue[queue_head % event_queue_lines];
+                std::memcpy(line, q.text, static_cast<size_t>(q.length));
+                length = q.length;
+                dropped_count = q.dropped_before;
+                queue_head++;
+            } else {
+                dropped_count = dropped_since;
+                dropped_since = 0;
+            }
+        }
+        if (dropped_count > 0)
+            write_whole(dropped, static_cast<size_t>(dropped_line(dropped, dropped_count)));
+        if (length > 0)
+            write_whole(line, static_cast<size_t>(length));
+    }
+}
+
 } // namespace
 
-void event_log_init()
+bool event_log_init()
 {
     lines_enabled = quiet_mode || !terminal_is_error_output();
+    if (!lines_enabled || writer_started)
+        return true;
+    writer_started = true;
+    try {
+        std::thread(event_writer, static_cast<void*>(nullptr)).detach();
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
 }
 
 bool event_log_enabled()
 {
     return lines_enabled;
+}
+
+void event_log_flush(int32_t bound_ms)
+{
+    if (!lines_enabled)
+        return;
+    std::unique_lock<std::mutex> hold(queue_lock);
+    queue_emptied.wait_for(hold, std::chrono::milliseconds(bound_ms), [] {
+        return queue_head == queue_tail && dropped_since == 0 && !writer_busy;
+    });
 }
 
 void event_timestamp(std::time_t when, char* out)
@@ -33,7 +141,7 @@ void event_line(const char* format, ...)
 {
     if (!lines_enabled)
         return;
-    char line[512];
+    char line[line_size];
     event_timestamp(std::time(nullptr), line);
     line[20] = ' ';
     va_list args;
@@ -44,8 +152,20 @@ void event_line(const char* format, ...)
         return;
     size_t length = 21 + (n > 480 ? 480 : static_cast<size_t>(n));
     line[length++] = '\n';
-    ssize_t written = ::write(STDERR_FILENO, line, length);
-    (void)written;
+    {
+        std::lock_guard<std::mutex> hold(queue_lock);
+        if (queue_tail - queue_head == event_queue_lines) {
+            dropped_since++;
+            return;
+        }
+        queued_line& q = queue[queue_tail % event_queue_lines];
+        std::memcpy(q.text, line, length);
+        q.length = static_cast<int32_t>(length);
+        q.dropped_before = dropped_since;
+        dropped_since = 0;
+        queue_tail++;
+    }
+    queue_filled.notify_one();
 }
 
 bool event_reason_changed(int32_t* told, int32_t reason)

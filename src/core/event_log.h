@@ -2,26 +2,41 @@
 // one line per event on standard error.
 //
 // Every line is "YYYY-MM-DDTHH:MM:SSZ " (UTC, to the second) followed by the
-// event's text and a line break, written with a single write() so that lines
-// of several threads never mix. Lines are written when quiet_mode is set (how
+// event's text and a line break. Lines are written when quiet_mode is set (how
 // the service runs) or when standard error is not a terminal; with the status
 // screen on a terminal they are dropped, so that they never land inside the
 // screen. Which of the two is decided once by event_log_init.
-// Any thread may call event_line; it takes no lock and allocates nothing.
-// No caller ever passes a password.
+//
+// No thread that tells ever waits on standard error: event_line formats the
+// line on the caller's stack and copies it into a queue of event_queue_lines
+// lines, under a lock held only for that copy; a writer thread of its own
+// (started by event_log_init, detached) takes the lines in order and writes
+// each with a single write(), so that lines never mix, waiting as long as the
+// reader of standard error does (a stuck journal, a full pipe). A line that
+// finds the queue full is counted and dropped; once the writer goes on, one
+// line "N event lines dropped: standard error was not being read" stands
+// where they would have been. Any thread may call event_line; it allocates
+// nothing. No caller ever passes a password.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
 
-// Decides, once, whether lines are written (after quiet_mode is set).
-void event_log_init();
+constexpr int event_queue_lines = 64; // lines waiting for the writer, at most
+
+// Decides, once, whether lines are written (after quiet_mode is set), and
+// when they are starts the writer thread. False when that thread cannot start.
+bool event_log_init();
+
+// Waits, at most bound_ms, until every line told so far has been written; for
+// an exit, so that its last lines are not lost.
+void event_log_flush(int32_t bound_ms);
 
 // Whether event_line writes anything.
 bool event_log_enabled();
 
-// Writes one line: the UTC timestamp of now, then the formatted text. The
-// text is cut at 480 bytes; a line break is added.
+// Tells one line: the UTC timestamp of now, then the formatted text. The text
+// is cut at 480 bytes; a line break is added. Never waits for the writer.
 __attribute__((format(printf, 1, 2))) void event_line(const char* format, ...);
 
 // "YYYY-MM-DDTHH:MM:SSZ" of the given time into out (at least 21 bytes).

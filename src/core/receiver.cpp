@@ -32,6 +32,12 @@ void channel_reset(voice_channel* channel)
     channel->bytes_sent.store(0, std::memory_order_relaxed);
     channel->state_changed_s.store(0, std::memory_order_relaxed);
     channel->told_reason = stream_up;
+    channel->opened_ms = 0;
+    channel->short_reason = stream_up;
+    channel->open_untold = 0;
+    channel->socket_fd = -1;
+    channel->backlog_start = 0;
+    channel->backlog_fill = 0;
 }
 
 const char* stream_down_text(int32_t reason)

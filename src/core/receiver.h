@@ -104,7 +104,7 @@ struct voice_channel {
     // stream with acquire sees the values that go with it; any thread may load
     // them on their own (relaxed) for a display.
     std::atomic<int32_t> down_reason;     // stream_down_reason; stream_up while streaming
-    std::atomic<uint64_t> bytes_sent;     // MP3 bytes handed to the connection, all opens
+    std::atomic<uint64_t> bytes_sent;     // MP3 bytes the stream took (sent or backlog), all opens
     std::atomic<int64_t> state_changed_s; // UTC seconds (time()) of the last open or loss, 0 none
     // The squelch figures of the last block, for the status files
     // (status_files.h has the rule): stored by the main thread, relaxed,
@@ -116,6 +116,28 @@ struct voice_channel {
     // The last reason the operator was told for this channel (stream_up: told
     // it opened, or nothing told yet). Owned like encoder.
     int32_t told_reason;
+    // The stream's own told-once state, owned like encoder. opened_ms: the
+    // monotonic time of the last successful open. short_reason: the reason
+    // of the last teardown of a stream that had been up less than
+    // stream_short_up_ms, stream_up when the last one lasted. open_untold: 1
+    // while the open of a stream that keeps failing the same way has not
+    // been told yet (it is told once the stream has lasted).
+    int64_t opened_ms;
+    int32_t short_reason;
+    int32_t open_untold;
+    // The socket the connection sends on, -1 while it is not known; owned
+    // like encoder, set by the open that logs in.
+    int32_t socket_fd;
+    // The stream's backlog: MP3 bytes the connection has not been given yet,
+    // in order, in a ring of backlog_size bytes made by the channel's first
+    // open and kept for good (never freed). backlog_bound: the most bytes
+    // (this ring, libshout's queue and the socket's unsent bytes together)
+    // the stream may hold before it is torn down. Owned like encoder.
+    uint8_t* backlog;
+    int32_t backlog_size;
+    int32_t backlog_bound;
+    int32_t backlog_start; // offset of the oldest byte
+    int32_t backlog_fill;  // bytes held
     // The lookup of hostname, made by the channel's first open that needs one
     // and kept for good; used by the opener only (start-up, then the
     // reconnection thread) and by the lookup's own thread.

@@ -74,6 +74,7 @@ const char* file_kind(mode_t mode)
 [[noreturn]] __attribute__((format(printf, 3, 4))) void startup_fail(FILE* out, FILE* file,
                                                                      const char* format, ...)
 {
+    event_log_flush(2000);
     va_list args;
     va_start(args, format);
     std::vfprintf(out, format, args);
@@ -227,6 +228,9 @@ int cpu_paths(cpu_path paths[4])
 
 void fatal_exit()
 {
+    // The event lines told so far (the first opens) come before the message
+    // that ends the run, as long as standard error is read at all.
+    event_log_flush(2000);
     std::fflush(stdout);
     std::fflush(stderr);
     terminal_wait_key();
@@ -263,7 +267,10 @@ void startup_run(int argc, char** argv)
 
     // The quiet option: only the first argument, matched exactly.
     quiet_mode = (argc > 1 && std::strncmp(argv[1], "--quiet", 10) == 0) ? 1 : 0;
-    event_log_init();
+    if (!event_log_init()) {
+        std::fprintf(stderr, "Cannot start the event log thread.\n");
+        fatal_exit();
+    }
 
     // config.txt, from the working directory.
     std::printf("Reading config.\n");

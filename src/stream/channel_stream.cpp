@@ -16,16 +16,44 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dlfcn.h>
 #include <lame/lame.h>
+#include <linux/sockios.h>
 #include <netdb.h>
+#include <new>
 #include <poll.h>
 #include <shout/shout.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
 
 uint8_t mp3_buffer[mp3_buffer_size];
+
+namespace {
+// The last socket the calling thread connected (or began to connect), and
+// the one its last login's shout_open connected.
+thread_local int connected_socket = -1;
+thread_local int login_socket = -1;
+} // namespace
+
+// libshout does not give out the socket a connection sends on, and what waits
+// unsent there counts against the stream's backlog bound. So connect() is
+// passed through here on its way to the C library, and the calling thread
+// notes the socket; an open reads it right after its own login, on its own
+// thread. Nothing else changes for any caller.
+extern "C" int connect(int fd, const sockaddr* address, socklen_t size)
+{
+    using connect_fn = int (*)(int, const sockaddr*, socklen_t);
+    static const connect_fn next = reinterpret_cast<connect_fn>(dlsym(RTLD_NEXT, "connect"));
+    connected_socket = fd;
+    if (!next) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return next(fd, address, size);
+}
 
 // The channel's name lookup, which may outlive the open that started it: a
 // resolver that never answers keeps its thread for as long as the system's
@@ -46,6 +74,28 @@ enum lookup_state { lookup_idle, lookup_running, lookup_done };
 using clock_type = std::chrono::steady_clock;
 
 constexpr int open_poll_ms = 10; // between two looks at an open in progress
+
+int64_t monotonic_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               clock_type::now().time_since_epoch())
+        .count();
+}
+
+// The socket a logged-in connection sends on, as its login's connect() left
+// it: -1 unless it is a connected stream socket.
+int stream_login_socket()
+{
+    int fd = login_socket;
+    sockaddr_storage peer;
+    socklen_t size = sizeof peer;
+    int type = 0;
+    socklen_t type_size = sizeof type;
+    if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_size) != 0 ||
+        type != SOCK_STREAM || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0)
+        return -1;
+    return fd;
+}
 
 // "/" + mountpoint + NUL. The mount name field holds at most 255 characters
 // before its terminator (the reader fills at most 119), so the path always
@@ -395,8 +445,11 @@ static int32_t stream_login(voice_channel* channel, shout_t* connection, clock_t
     const auto login_end = tls ? end - std::chrono::milliseconds(stream_tls_plain_look_ms) : end;
     if (tls)
         stream_tls_clear_errors();
+    connected_socket = -1;
     errno = 0;
     int result = shout_open(connection);
+    // libshout makes its socket and connects it in its first step.
+    login_socket = connected_socket;
     while (result == SHOUTERR_BUSY || result == SHOUTERR_RETRY) {
         if (clock_type::now() >= login_end) {
             char answer[16] = {};
@@ -424,6 +477,11 @@ void stream_open(voice_channel* channel)
     if (!connection)
         connection = shout_new();
     if (!connection) {
+        std::printf("cannot allocate\n");
+        return;
+    }
+    if (!channel->backlog && !stream_make_backlog(channel)) {
+        channel->idle_connection = connection;
         std::printf("cannot allocate\n");
         return;
     }
@@ -490,13 +548,24 @@ void stream_open(voice_channel* channel)
         stream_tell_down(channel, reason, reason == down_tls_refused ? tls.reason : nullptr);
         return;
     }
+    channel->socket_fd = stream_login_socket();
+    channel->backlog_start = 0;
+    channel->backlog_fill = 0;
     sleep_ms(stream_open_settle_ms);
     channel->down_reason.store(stream_up, std::memory_order_relaxed);
     channel->state_changed_s.store(std::time(nullptr), std::memory_order_relaxed);
-    channel->told_reason = stream_up;
-    event_line("stream /%s on %s:%u opened", channel->mountpoint, channel->hostname,
-               static_cast<unsigned>(channel->port));
+    channel->opened_ms = monotonic_ms();
+    // A stream whose last one ended as briefly, for the reason the operator
+    // was last told, is not told open again until it has lasted.
+    bool tell = channel->short_reason == stream_up || channel->short_reason != channel->told_reason;
+    channel->open_untold = tell ? 0 : 1;
+    if (tell)
+        channel->told_reason = stream_up;
+    // Published first: a reader that sees the line finds the stream up.
     channel->stream.store(connection, std::memory_order_release);
+    if (tell)
+        event_line("stream /%s on %s:%u opened", channel->mountpoint, channel->hostname,
+                   static_cast<unsigned>(channel->port));
 }
 
 void stream_teardown(voice_channel* channel, int32_t reason)
@@ -504,13 +573,107 @@ void stream_teardown(voice_channel* channel, int32_t reason)
     shout_t* connection = channel->stream.load(std::memory_order_acquire);
     if (!connection)
         return;
-    // A stream that was up is told down whatever the reason, which also marks
-    // the time of the change.
+    // A stream whose open was told is told down whatever the reason, which
+    // also marks the time of the change; one whose open was not told (it
+    // keeps failing the same way) is told only a new reason.
     stream_tell_down(channel, reason);
+    channel->short_reason =
+        monotonic_ms() - channel->opened_ms < stream_short_up_ms ? reason : stream_up;
+    channel->open_untold = 0;
     lame_close(channel->encoder);
     channel->encoder = nullptr;
+    // What the backlog held is lost with the stream, as what the server never took.
+    channel->backlog_start = 0;
+    channel->backlog_fill = 0;
+    channel->socket_fd = -1;
     stream_keep_idle(channel, connection);
     channel->stream.store(nullptr, std::memory_order_release);
+}
+
+int32_t stream_unsent_bytes(const voice_channel* channel)
+{
+    shout_t* connection = channel->stream.load(std::memory_order_acquire);
+    if (!connection)
+        return 0;
+    int64_t unsent = channel->backlog_fill;
+    ssize_t queued = shout_queuelen(connection);
+    if (queued > 0)
+        unsent += queued;
+    int outq = 0;
+    if (channel->socket_fd >= 0 && ioctl(channel->socket_fd, SIOCOUTQ, &outq) == 0 && outq > 0)
+        unsent += outq;
+    return unsent > INT32_MAX ? INT32_MAX : static_cast<int32_t>(unsent);
+}
+
+namespace {
+
+// The bytes the socket surely takes at once: half its send buffer (the
+// kernel counts its own overhead in the other half) less what it holds. All
+// of the backlog when the socket is not known.
+int32_t stream_socket_room(const voice_channel* channel)
+{
+    if (channel->socket_fd < 0)
+        return channel->backlog_fill;
+    int buffer = 0;
+    socklen_t size = sizeof buffer;
+    int outq = 0;
+    if (getsockopt(channel->socket_fd, SOL_SOCKET, SO_SNDBUF, &buffer, &size) != 0 ||
+        ioctl(channel->socket_fd, SIOCOUTQ, &outq) != 0)
+        return channel->backlog_fill;
+    int room = buffer / 2 - outq;
+    return room > 0 ? room : 0;
+}
+
+// Hands the connection what of the backlog it can send now, oldest first, and
+// only while libshout's own queue is empty: libshout 2.4 never frees what is
+// still queued when a connection closes, so nothing is left there for a
+// teardown to lose. False when a send failed.
+bool stream_pump(voice_channel* channel, shout_t* connection)
+{
+    if (shout_queuelen(connection) > 0) {
+        int result = shout_send(connection, nullptr, 0); // pushes libshout's queue on
+        if (result < 0 && result != SHOUTERR_BUSY)
+            return false;
+        if (shout_queuelen(connection) > 0)
+            return true;
+    }
+    int32_t room = stream_socket_room(channel);
+    while (channel->backlog_fill > 0 && room > 0) {
+        int32_t piece = channel->backlog_size - channel->backlog_start;
+        if (piece > channel->backlog_fill)
+            piece = channel->backlog_fill;
+        if (piece > room)
+            piece = room;
+        int result = shout_send(connection, channel->backlog + channel->backlog_start,
+                                static_cast<size_t>(piece));
+        if (result < 0 && result != SHOUTERR_BUSY)
+            return false;
+        channel->backlog_start = (channel->backlog_start + piece) % channel->backlog_size;
+        channel->backlog_fill -= piece;
+        room -= piece;
+        if (channel->backlog_fill == 0)
+            channel->backlog_start = 0;
+        if (shout_queuelen(connection) > 0)
+            break;
+    }
+    return true;
+}
+
+} // namespace
+
+bool stream_make_backlog(voice_channel* channel)
+{
+    const mount_options* o = options_of(channel);
+    int64_t bound = static_cast<int64_t>(o->bitrate_kbps) * 125 * stream_backlog_bound_s;
+    int64_t size = bound + mp3_buffer_size;
+    channel->backlog = new (std::nothrow) uint8_t[static_cast<size_t>(size)];
+    if (!channel->backlog)
+        return false;
+    channel->backlog_size = static_cast<int32_t>(size);
+    channel->backlog_bound = static_cast<int32_t>(bound);
+    channel->backlog_start = 0;
+    channel->backlog_fill = 0;
+    return true;
 }
 
 void stream_send_block(voice_channel* channel)
@@ -518,23 +681,43 @@ void stream_send_block(voice_channel* channel)
     shout_t* connection = channel->stream.load(std::memory_order_acquire);
     if (!connection)
         return;
+    // An open not told yet is told once the stream has lasted.
+    if (channel->open_untold && monotonic_ms() - channel->opened_ms >= stream_short_up_ms) {
+        channel->open_untold = 0;
+        channel->told_reason = stream_up;
+        event_line("stream /%s on %s:%u opened", channel->mountpoint, channel->hostname,
+                   static_cast<unsigned>(channel->port));
+    }
     int bytes = lame_encode_buffer_ieee_float(channel->encoder, channel->output, nullptr,
                                               block_samples, mp3_buffer, mp3_buffer_size);
-    if (bytes <= 0)
+    if (bytes > channel->backlog_size - channel->backlog_fill) {
+        stream_teardown(channel, down_backlog_over_bound);
         return;
+    }
+    if (bytes > 0) {
+        // The new bytes join the backlog behind what waits there, in order.
+        int32_t end = (channel->backlog_start + channel->backlog_fill) % channel->backlog_size;
+        int32_t first = channel->backlog_size - end;
+        if (first > bytes)
+            first = bytes;
+        std::memcpy(channel->backlog + end, mp3_buffer, static_cast<size_t>(first));
+        std::memcpy(channel->backlog, mp3_buffer + first, static_cast<size_t>(bytes - first));
+        channel->backlog_fill += bytes;
+    }
     // Non-blocking: what the socket does not take at once waits in the
-    // connection's queue and goes out, in order, with the next sends.
-    int result = shout_send(connection, mp3_buffer, static_cast<size_t>(bytes));
-    if (result < 0 && result != SHOUTERR_BUSY) {
+    // backlog and goes out, in order, with the next blocks.
+    if (!stream_pump(channel, connection)) {
         stream_teardown(channel, down_send_failed);
         return;
     }
+    if (bytes <= 0)
+        return;
     // This thread is the only writer while the stream is set.
     channel->bytes_sent.store(channel->bytes_sent.load(std::memory_order_relaxed) +
                                   static_cast<uint64_t>(bytes),
                               std::memory_order_relaxed);
     if (recorder_enabled())
         recorder_push(channel, mp3_buffer, static_cast<size_t>(bytes));
-    if (shout_queuelen(connection) > stream_backlog_bound)
+    if (stream_unsent_bytes(channel) > channel->backlog_bound)
         stream_teardown(channel, down_backlog_over_bound);
 }

@@ -10,12 +10,26 @@
 //     a TLS handshake included: the name is looked up first on a thread of
 //     its own, waited for at most 2.5 s; then the login is watched every
 //     10 ms until the bound;
-//   - a send never waits: what the socket does not take waits in libshout's
-//     queue, in order, and goes out with the next sends, so a server that keeps
-//     up receives exactly the bytes blocking mode would send; a queue above
-//     64 KB (about 30 s of audio) tears the stream down like a failed send.
+//   - a send never waits: what the socket does not take waits in the
+//     channel's backlog (a ring of its own, made once), in order, and goes
+//     out with the next blocks, so a server that keeps up receives exactly
+//     the bytes blocking mode would send. libshout is handed backlog bytes
+//     only while its own queue is empty, and no more than the socket takes
+//     at once, because libshout 2.4 never frees what is still queued in a
+//     connection that closes: a teardown with data waiting costs no memory.
+//   - everything the server has not taken counts against the bound: the
+//     backlog, libshout's queue and the socket's unsent bytes (SIOCOUTQ)
+//     together. Above stream_backlog_bound_s seconds of audio at the mount's
+//     bit rate (40,000 bytes at 16 kbit/s) the stream is torn down like a
+//     failed send, so a server that stops reading is given up about 20 s
+//     after it stopped (plus what its own socket took in), before a server's
+//     source time-out of 30 s would make the mount a dead one.
 // Every change is told to the operator (event_log.h), once per reason: the
-// stream opened, or down with the reason libshout or the server gave.
+// stream opened, or down with the reason libshout or the server gave. The
+// line "opened" comes after the stream is published. A stream that keeps
+// failing the same way, each time within stream_short_up_ms of its open, is
+// told once: after its first short life, its opens are told only once one
+// has lasted stream_short_up_ms, and its teardowns only for a new reason.
 // The channel's options (amcast.ini's [mount] section, constant after
 // start-up) may give another rate and bit rate and the stream information
 // Icecast shows; every open applies them.
@@ -26,13 +40,13 @@
 //   - stream set: the connection is logged in and encoder is configured; only
 //     the main thread touches them (encode, send, tear down).
 //   - idle_connection, the channel's closed connection object kept for its
-//     next open, belongs to the same side as encoder.
+//     next open, belongs to the same side as encoder; so do the backlog, the
+//     socket and the told-once fields (receiver.h).
 //   - stream_open stores encoder, configures it completely, waits 100 ms and
-//     stores stream last (release). stream_send_block loads stream (acquire)
-//     before it reads encoder. The teardown releases the encoder, closes the
-//     connection and keeps it in idle_connection, clears encoder and clears
-//     stream last (release), so an opener never starts on a channel whose old
-//     handles are still being released.
+//     stores stream (release); only the operator's line comes after. stream_send_block loads stream
+//     (acquire) before it reads encoder. The teardown releases the encoder, closes the connection
+//     and keeps it in idle_connection, clears encoder and clears stream last (release), so an
+//     opener never starts on a channel whose old handles are still being released.
 // No lock; libshout and LAME are used from two threads on distinct objects.
 // Apart from the operator's event lines nothing here prints anything but
 // "cannot allocate\n"; passwords never.
@@ -49,7 +63,8 @@ constexpr int stream_open_settle_ms = 100;       // wait between the encoder and
 constexpr int stream_open_bound_ms = 5000;       // a whole open, name resolution included
 constexpr int stream_resolve_bound_ms = 2500;    // a fresh lookup of the host name
 constexpr int stream_tls_plain_look_ms = 500;    // of a TLS open's bound: a look for plain HTTP
-constexpr int stream_backlog_bound = 65536;      // bytes a connection may hold unsent
+constexpr int stream_backlog_bound_s = 20;       // seconds of audio a stream may hold unsent
+constexpr int stream_short_up_ms = 5000;         // a stream up less than this failed at once
 constexpr int stream_input_samplerate = 8000;    // Hz of output[], what the encoder takes
 constexpr int stream_default_samplerate = 16000; // Hz of the MP3 stream (MPEG-2 Layer III)
 constexpr int stream_default_bitrate_kbps = 16;  // constant bit rate
@@ -80,7 +95,8 @@ const char* stream_samplerates_text();
 void stream_bitrates_text(int32_t samplerate, char* text, int size);
 
 // Opens the channel's source connection and, once the server has accepted the
-// login, makes and configures its encoder; then waits 100 ms and stores stream.
+// login, makes and configures its encoder; then waits 100 ms, stores stream and
+// tells the operator it opened (unless it keeps failing the same way).
 // Requires the channel's settings filled, stream null and shout_init done.
 // Blocks for the network exchange, at most stream_open_bound_ms. The
 // connection object is the channel's idle_connection when it has one, else a
@@ -108,9 +124,21 @@ void stream_teardown(voice_channel* channel, int32_t reason);
 
 // Main thread, once per block of every channel. With stream null it returns at
 // once (the block is lost to the stream). Otherwise it encodes output[0..999]
-// into mp3_buffer and sends the bytes, without waiting for the socket (and,
-// when recording, queues the bytes handed over for the recorder); an
-// encoder result of 0 or less sends nothing and keeps the stream. A failed
-// send, or more than stream_backlog_bound bytes left unsent, tears the stream
-// down (stream_teardown) for the reconnection thread to re-open.
+// into mp3_buffer, puts the bytes behind the channel's backlog and hands the
+// connection what it can send now, without waiting for the socket (and,
+// when recording, queues the block's bytes for the recorder); an encoder
+// result of 0 or less adds nothing and keeps the stream. A failed send, or
+// more than backlog_bound bytes unsent (stream_unsent_bytes), tears the
+// stream down (stream_teardown) for the reconnection thread to re-open.
 void stream_send_block(voice_channel* channel);
+
+// Makes the channel's backlog ring for its mount's bit rate: backlog_bound =
+// stream_backlog_bound_s seconds of audio, plus room for one block. Called by
+// the channel's first open (at start-up), by the opener. False when the
+// memory cannot be had.
+bool stream_make_backlog(voice_channel* channel);
+
+// Main thread (or a reader that owns the channel while its stream is set): the
+// bytes the server has not taken, the backlog, libshout's queue and the
+// socket's unsent bytes together; 0 without a stream.
+int32_t stream_unsent_bytes(const voice_channel* channel);
