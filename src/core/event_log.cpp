@@ -31,9 +31,12 @@ struct queued_line {
     uint64_t dropped_before;
 };
 
-std::mutex queue_lock;
-std::condition_variable queue_filled; // a line or a drop count waits
-std::condition_variable queue_emptied; // the writer has nothing left in hand
+// Never destroyed: the writer waits on queue_filled for as long as the
+// process lives, and destroying a condition variable that has a waiter (as
+// the destructors of an exit would) waits for ever.
+std::mutex& queue_lock = *new std::mutex;
+std::condition_variable& queue_filled = *new std::condition_variable;  // a line or drops wait
+std::condition_variable& queue_emptied = *new std::condition_variable; // nothing left in hand
 queued_line queue[event_queue_lines];
 uint64_t queue_head = 0;    // lines taken by the writer
 uint64_t queue_tail = 0;    // lines put in
