@@ -20,6 +20,8 @@
 #include <lame/lame.h>
 #include <linux/sockios.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <new>
 #include <poll.h>
 #include <shout/shout.h>
@@ -609,16 +611,28 @@ namespace {
 
 // The bytes the socket surely takes at once: half its send buffer (the
 // kernel counts its own overhead in the other half) less what it holds. All
-// of the backlog when the socket is not known.
+// of the backlog when the socket is not known. -1 when the connection has
+// failed (reset by the server, or closed): its unsent count stays as it was
+// then, so no send would ever be tried to find out.
 int32_t stream_socket_room(const voice_channel* channel)
 {
     if (channel->socket_fd < 0)
         return channel->backlog_fill;
+    int fd = channel->socket_fd;
+    tcp_info info = {};
+    socklen_t info_size = sizeof info;
+    int error = 0;
+    socklen_t error_size = sizeof error;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_size) == 0 &&
+        info.tcpi_state == TCP_CLOSE)
+        return -1;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_size) == 0 && error != 0)
+        return -1;
     int buffer = 0;
     socklen_t size = sizeof buffer;
     int outq = 0;
-    if (getsockopt(channel->socket_fd, SOL_SOCKET, SO_SNDBUF, &buffer, &size) != 0 ||
-        ioctl(channel->socket_fd, SIOCOUTQ, &outq) != 0)
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &size) != 0 ||
+        ioctl(fd, SIOCOUTQ, &outq) != 0)
         return channel->backlog_fill;
     int room = buffer / 2 - outq;
     return room > 0 ? room : 0;
@@ -638,6 +652,8 @@ bool stream_pump(voice_channel* channel, shout_t* connection)
             return true;
     }
     int32_t room = stream_socket_room(channel);
+    if (room < 0)
+        return false;
     while (channel->backlog_fill > 0 && room > 0) {
         int32_t piece = channel->backlog_size - channel->backlog_start;
         if (piece > channel->backlog_fill)
