@@ -228,6 +228,44 @@ TEST(operator_file, tls_and_a_ca_file_that_holds_a_certificate_are_read_together
               "amcast.ini:3: [mount a] ca_file: " + dir + "/ca-key.pem holds no PEM certificate\n");
 }
 
+// The longest line is 197 characters, its line break not counted, with or
+// without a last line break; a NUL byte anywhere is refused with its line,
+// never read as the end of the line or of the value.
+TEST(operator_file, lines_are_at_most_197_characters_and_hold_no_nul_byte)
+{
+    const std::string head = "[mount a]\nname = ";
+    const std::string nul(1, '\0');
+    const struct {
+        const char* what;
+        std::string text;
+        const char* message; // "" when the file is read
+    } cases[] = {
+        {"197 characters", head + std::string(190, 'x') + "\n", ""},
+        {"197 characters, no last line break", head + std::string(190, 'x'), ""},
+        {"198 characters", head + std::string(191, 'x') + "\n",
+         "amcast.ini:2: longer than 197 characters\n"},
+        {"198 characters, no last line break", head + std::string(191, 'x'),
+         "amcast.ini:2: longer than 197 characters\n"},
+        {"NUL in a value", head + "ab" + nul + "cd\n",
+         "amcast.ini:2: a control byte (NUL) in the line\n"},
+        {"NUL in a value, no last line break", head + "ab" + nul + "cd",
+         "amcast.ini:2: a control byte (NUL) in the line\n"},
+        {"NUL in a long line", head + std::string(150, 'x') + nul + std::string(100, 'x') + "\n",
+         "amcast.ini:2: a control byte (NUL) in the line\n"},
+        {"NUL alone on a line", "[status]\n" + nul + "\njson = s.json\n",
+         "amcast.ini:2: a control byte (NUL) in the line\n"},
+        {"NUL in a comment", "; note" + nul + "\n[status]\njson = s.json\n",
+         "amcast.ini:1: a control byte (NUL) in the line\n"},
+    };
+    for (const auto& c : cases) {
+        read_result r = read_text(c.text);
+        EXPECT_EQ(r.ok, c.message[0] == '\0') << c.what;
+        EXPECT_EQ(r.message, c.message) << c.what;
+        if (r.ok)
+            EXPECT_EQ(std::string(r.settings->mounts[0].name), std::string(190, 'x')) << c.what;
+    }
+}
+
 } // namespace
 
 namespace {

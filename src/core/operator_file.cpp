@@ -22,9 +22,10 @@ const mount_options mount_defaults = {
 
 namespace {
 
-// inih's own line buffer; a longer line would be cut and its rest read as a
-// line of its own, so the reader refuses it instead.
-constexpr int ini_line_size = 200;
+// inih's own line buffer is 200 bytes; a longer line would be cut and its
+// rest read as a line of its own, so the reader refuses a line of more than
+// ini_line_chars characters (its line break not counted) instead.
+constexpr int ini_line_chars = 197;
 
 enum section_kind {
     section_none,
@@ -370,15 +371,29 @@ int on_key(void* user, const char* section, const char* key, const char* value)
 char* read_line(char* buffer, int size, void* user)
 {
     read_state* state = static_cast<read_state*>(user);
-    if (!std::fgets(buffer, size, state->file))
+    // The line is read byte by byte: a NUL byte would end it for inih (and
+    // for fgets' caller) wherever it stands.
+    int ch = std::fgetc(state->file);
+    if (ch == EOF)
         return nullptr;
     state->line++;
-    size_t length = std::strlen(buffer);
-    if (length > 0 && buffer[length - 1] != '\n' && !std::feof(state->file)) {
-        fail(state, nullptr, nullptr, "longer than %d characters", size - 3);
-        int ch;
-        while ((ch = std::fgetc(state->file)) != EOF && ch != '\n') {
-        }
+    int length = 0; // characters of the line, its line break not counted
+    bool nul = false;
+    for (; ch != EOF && ch != '\n'; ch = std::fgetc(state->file)) {
+        nul = nul || ch == '\0';
+        if (length < size - 2)
+            buffer[length] = static_cast<char>(ch);
+        length++;
+    }
+    int kept = length < size - 2 ? length : size - 2;
+    if (ch == '\n')
+        buffer[kept++] = '\n';
+    buffer[kept] = '\0';
+    if (nul || length > ini_line_chars) {
+        if (nul)
+            fail(state, nullptr, nullptr, "a control byte (NUL) in the line");
+        else
+            fail(state, nullptr, nullptr, "longer than %d characters", ini_line_chars);
         buffer[0] = '\0';
         return buffer;
     }
