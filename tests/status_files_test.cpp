@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 
@@ -105,20 +107,32 @@ TEST(status_files, report_devices_and_channels_as_the_scenario_has_them)
         << prom;
     EXPECT_TRUE(has_line(prom, "amcast_device_center_frequency_hz{device=\"1\",index=\"1\","
                                "serial=\"BRAVO\"} 130000000"));
-    EXPECT_TRUE(has_line(prom, "amcast_channel_frequency_hz{mount=\"hush\",device=\"0\"} "
-                               "120300000"));
-    EXPECT_TRUE(has_line(prom, "amcast_channel_squelch_open{mount=\"hush\",device=\"0\"} 0"));
-    EXPECT_TRUE(has_line(prom, "amcast_channel_stream_up{mount=\"loud\",device=\"0\",reason="
-                               "\"up\"} 1"));
-    EXPECT_NE(
-        prom.find("amcast_channel_stream_up{mount=\"odd\\\"na\\\\me\",device=\"0\",reason=\""),
-        std::string::npos)
+    const std::string at_server = "server=\"127.0.0.1:" + std::to_string(server.port) + "\"";
+    EXPECT_TRUE(has_line(prom, "amcast_channel_frequency_hz{mount=\"hush\"," + at_server +
+                                   ",device=\"0\",channel=\"1\"} 120300000"))
         << prom;
-    EXPECT_TRUE(has_line(prom, "amcast_channel_sent_bytes_total{mount=\"odd\\\"na\\\\me\",device="
-                               "\"0\"} 0"));
+    EXPECT_TRUE(has_line(prom, "amcast_channel_squelch_open{mount=\"hush\"," + at_server +
+                                   ",device=\"0\",channel=\"1\"} 0"));
+    EXPECT_TRUE(has_line(prom, "amcast_channel_stream_up{mount=\"loud\"," + at_server +
+                                   ",device=\"0\",channel=\"0\",reason=\"up\"} 1"));
+    EXPECT_NE(prom.find("amcast_channel_stream_up{mount=\"odd\\\"na\\\\me\",server=\"127.0.0.1:1\","
+                        "device=\"0\",channel=\"2\",reason=\""),
+              std::string::npos)
+        << prom;
+    EXPECT_TRUE(has_line(prom, "amcast_channel_sent_bytes_total{mount=\"odd\\\"na\\\\me\",server="
+                               "\"127.0.0.1:1\",device=\"0\",channel=\"2\"} 0"));
     EXPECT_TRUE(has_line(prom, "# TYPE amcast_channel_sent_bytes_total counter"));
-    EXPECT_EQ(prom.find("amcast_channel_sent_bytes_total{mount=\"loud\",device=\"0\"} 0\n"),
+    EXPECT_EQ(prom.find("amcast_channel_sent_bytes_total{mount=\"loud\"," + at_server +
+                        ",device=\"0\",channel=\"0\"} 0\n"),
               std::string::npos);
+    // No two series of a family carry the same labels.
+    std::istringstream series(prom);
+    std::set<std::string> seen;
+    for (std::string l; std::getline(series, l);) {
+        if (!l.empty() && l[0] != '#') {
+            EXPECT_TRUE(seen.insert(l.substr(0, l.rfind(' '))).second) << l;
+        }
+    }
 
     // The level and floor of the carrier and of the empty channel: the
     // carrier well above its floor, the empty channel near its own.
@@ -137,6 +151,44 @@ TEST(status_files, report_devices_and_channels_as_the_scenario_has_them)
     // Written through a temporary file and a rename: none is left behind.
     struct stat st;
     EXPECT_NE(stat((dir + "/status.json.tmp").c_str(), &st), 0);
+}
+
+// A reader of the status files (node_exporter, a monitoring script) finds a
+// whole file at every moment of a restart: the last run's until the first
+// figures of the new one replace it, never an empty or partial one.
+TEST(status_files, a_restart_never_leaves_an_empty_or_partial_file)
+{
+    std::string dir = make_temp_dir("amcast-status");
+    write_file(dir + "/config.txt", "1\n0 1 300 120000000 0\n127.0.0.1 1 a 120100000 s p\n");
+    write_file(dir + "/amcast.ini",
+               "[status]\njson = " + dir + "/status.json\nprometheus = " + dir + "/amcast.prom\n");
+    const std::string last_json = "{\"time\":\"2026-12-21T10:00:00Z\",\"devices\":[\n]}\n";
+    const std::string last_prom = "amcast_status_time_seconds 1798106400\n";
+    write_file(dir + "/status.json", last_json);
+    write_file(dir + "/amcast.prom", last_prom);
+    child_process amcast = amcast_start(dir, "dongles 1\ndongle 0\nnoise 0.5\n", {"--quiet"});
+    int reads = 0, bad = 0;
+    std::string json, prom, first_bad;
+    bool replaced = wait_until(
+        [&] {
+            json = read_file(dir + "/status.json");
+            prom = read_file(dir + "/amcast.prom");
+            reads++;
+            bool json_whole = json == last_json || (json.size() > 40 && json.back() == '\n' &&
+                                                    json.find("\"mount\":\"a\"") != json.npos);
+            bool prom_whole =
+                prom == last_prom || prom.find("\namcast_status_time_seconds ") != prom.npos;
+            if (!json_whole || !prom_whole) {
+                if (bad++ == 0)
+                    first_bad = json + "|" + prom;
+            }
+            return json != last_json && prom != last_prom;
+        },
+        15000);
+    process_stop(&amcast);
+    std::printf("%d reads during the restart\n", reads);
+    EXPECT_TRUE(replaced) << json << prom;
+    EXPECT_EQ(bad, 0) << "first bad read: " << first_bad;
 }
 
 TEST(status_files, a_status_file_that_cannot_be_written_ends_start_up_naming_it)

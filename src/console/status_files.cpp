@@ -141,12 +141,24 @@ void put_json_time(text_out* t, int64_t seconds)
     put_json_string(t, stamp);
 }
 
-// The labels of a channel's series: mount, then the device's place.
+// The labels that tell a channel's series from every other: mount, server
+// (host:port), the device's place and the channel's place in it; one mount
+// may stand on several servers, or twice in config.txt.
+void put_channel_label_set(text_out* t, const voice_channel* channel, int place)
+{
+    put(t, "mount=\"");
+    put_label_value(t, channel->mountpoint);
+    put(t, "\",server=\"");
+    put_label_value(t, channel->hostname);
+    put(t, ":%u\",device=\"%d\",channel=\"%d\"", static_cast<unsigned>(channel->port), place,
+        static_cast<int>(channel - device_table[place].channels));
+}
+
 void put_channel_labels(text_out* t, const voice_channel* channel, int place)
 {
-    put(t, "{mount=\"");
-    put_label_value(t, channel->mountpoint);
-    put(t, "\",device=\"%d\"}", place);
+    put_char(t, '{');
+    put_channel_label_set(t, channel, place);
+    put_char(t, '}');
 }
 
 void put_device_labels(text_out* t, const tuner_device* device, int place)
@@ -211,6 +223,25 @@ int write_atomically(const char* path, const char* text, size_t length)
 }
 
 namespace {
+
+// Whether path can be written as the thread writes it, without touching the
+// file that is there (the last run's stays whole until the first figures):
+// PATH.tmp is made and removed, and PATH must not be a directory. Returns 0
+// or the errno.
+int status_file_check(const char* path)
+{
+    struct stat existing;
+    if (::stat(path, &existing) == 0 && S_ISDIR(existing.st_mode))
+        return EISDIR;
+    char temporary[operator_text_size + 8];
+    std::snprintf(temporary, sizeof temporary, "%s.tmp", path);
+    int fd = ::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return errno;
+    ::close(fd);
+    ::unlink(temporary);
+    return 0;
+}
 
 // One file, once a second: told once when it cannot be written (again when
 // the reason changes), and once when it can be again.
@@ -329,13 +360,14 @@ size_t status_prometheus(char* out, size_t size, int64_t now_s)
     for (int d = 0; d < device_count; d++)
         for (int c = 0; c < device_table[d].channel_count; c++) {
             const voice_channel* channel = &device_table[d].channels[c];
-            put(&t, "amcast_channel_stream_up{mount=\"");
-            put_label_value(&t, channel->mountpoint);
-            put(&t, "\",device=\"%d\",reason=\"%s\"} %d\n", d, stream_reason(channel),
-                stream_is_up(channel) ? 1 : 0);
+            put(&t, "amcast_channel_stream_up{");
+            put_channel_label_set(&t, channel, d);
+            put(&t, ",reason=\"%s\"} %d\n", stream_reason(channel), stream_is_up(channel) ? 1 : 0);
         }
     put_channel_family(
-        &t, "amcast_channel_sent_bytes_total", "counter", "MP3 bytes sent to the server.",
+        &t, "amcast_channel_sent_bytes_total", "counter",
+        "MP3 bytes the stream took, all opens: handed to the connection or waiting for it "
+        "(not what the server acknowledged).",
         [](text_out* o, const voice_channel* ch) {
             put(o, "%llu",
                 static_cast<unsigned long long>(ch->bytes_sent.load(std::memory_order_relaxed)));
@@ -373,7 +405,7 @@ bool status_files_init(char* message, size_t message_size)
     for (const auto& f : files) {
         if (!f.path[0])
             continue;
-        int error = write_atomically(f.path, "", 0);
+        int error = status_file_check(f.path);
         if (error) {
             std::snprintf(message, message_size,
                           "amcast.ini:%d: [status] %s: %s cannot be "

@@ -44,7 +44,8 @@ size_t status_json(char* out, size_t size, int64_t now_s);
 size_t status_prometheus(char* out, size_t size, int64_t now_s);
 
 // Start-up, after config.txt and amcast.ini: checks that each configured file
-// can be written (it is written empty, through PATH.tmp) and sets aside the
+// can be written (PATH.tmp is made and removed; a file already at PATH, the
+// last run's, stays whole until the thread's first write) and sets aside the
 // thread's buffer. Returns false with a one-line message naming the file.
 bool status_files_init(char* message, size_t message_size);
 
