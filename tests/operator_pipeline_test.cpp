@@ -224,6 +224,76 @@ TEST(operator_pipeline, an_error_in_the_file_ends_start_up_with_its_line)
     EXPECT_EQ(sink.login, "");
 }
 
+// Every error of amcast.ini, those that need config.txt's channels or a
+// folder of the file system included, ends start-up before any stream logs
+// in to a server that would take it: one line, no "opened" before it, no
+// source on the server.
+TEST(operator_pipeline, every_error_of_the_file_comes_before_the_first_login)
+{
+    icecast_server server;
+    ASSERT_TRUE(icecast_start(&server));
+    std::string dir = make_temp_dir("amcast-ini-first");
+    write_file(dir + "/a-file", "not a folder\n");
+    auto config = [&](const char* mount) {
+        return "1\n0 2 300 120000000 0\n127.0.0.1 " + std::to_string(server.port) +
+               " tower 120100000 source " + server.source_password + "\n127.0.0.1 " +
+               std::to_string(server.port) + " " + mount + " 120105000 source " +
+               server.source_password + "\n";
+    };
+    const struct {
+        const char* what;
+        const char* mount; // of the second channel
+        std::string ini;
+        std::string message;
+    } cases[] = {
+        {"a mount section no channel uses", "ground", "[mount tower]\nname = T\n[mount apron]\n",
+         "amcast.ini:3: [mount apron]: config.txt has no channel on this mount\n"},
+        {"a recording folder that cannot be made", "ground",
+         "[record]\ndir = " + dir + "/a-file/rec\n",
+         "amcast.ini:2: [record] dir: " + dir + "/a-file/rec cannot be made: Not a directory\n"},
+        {"a status file that cannot be written", "ground",
+         "[status]\njson = " + dir + "/no/such/s.json\n",
+         "amcast.ini:2: [status] json: " + dir +
+             "/no/such/s.json cannot be written: No such file or directory\n"},
+        {"a mount that climbs out of the recording folder", "../escape",
+         "[record]\ndir = " + dir + "/rec\n",
+         "amcast.ini:2: [record] dir: the mount \"../escape\" of device 0, channel 1 cannot be a "
+         "folder below " +
+             dir + "/rec (it has an empty part, \".\" or \"..\")\n"},
+        {"a mount with an empty part", "a//b", "[record]\ndir = " + dir + "/rec\n",
+         "amcast.ini:2: [record] dir: the mount \"a//b\" of device 0, channel 1 cannot be a "
+         "folder below " +
+             dir + "/rec (it has an empty part, \".\" or \"..\")\n"},
+        {"a mount that is the recording folder itself", ".", "[record]\ndir = " + dir + "/rec\n",
+         "amcast.ini:2: [record] dir: the mount \".\" of device 0, channel 1 cannot be a folder "
+         "below " +
+             dir + "/rec (it has an empty part, \".\" or \"..\")\n"},
+    };
+    for (const auto& c : cases) {
+        std::string run_dir = make_temp_dir("amcast-ini-first-run");
+        write_file(run_dir + "/config.txt", config(c.mount));
+        write_file(run_dir + "/amcast.ini", c.ini);
+        child_process amcast =
+            amcast_start(run_dir, "dongles 1\ndongle 0\nnoise 0.5\n", {"--quiet"});
+        bool ended_in_time = process_wait(&amcast, 15000);
+        if (!ended_in_time)
+            process_stop(&amcast);
+        std::string err = read_file(amcast.err_path);
+        EXPECT_TRUE(ended_in_time) << c.what;
+        EXPECT_EQ(amcast.status, 1) << c.what;
+        EXPECT_EQ(without_event_lines(err), "1 device(s) found.\n" + c.message) << c.what;
+        EXPECT_TRUE(event_texts(err).empty()) << c.what << ": " << err;
+        EXPECT_FALSE(icecast_mount_exists(&server, "/tower")) << c.what;
+    }
+    // Without recording, such a mount is only a name on the server.
+    write_file(dir + "/config.txt", config("a//b"));
+    child_process amcast = amcast_start(dir, "dongles 1\ndongle 0\nnoise 0.5\n", {"--quiet"});
+    EXPECT_TRUE(wait_until([&] { return icecast_mount_exists(&server, "/tower"); }, 15000))
+        << read_file(amcast.err_path);
+    process_stop(&amcast);
+    icecast_stop(&server);
+}
+
 // The value of "key": in a flat JSON object text (strings or numbers).
 std::string json_value(const std::string& json, const std::string& key)
 {

@@ -327,18 +327,9 @@ void startup_run(int argc, char** argv)
     // lost server fails a send instead of ending the process).
     stream_init();
 
-    // The transform's buffers and plan, before the first stream opens: a
-    // planner that measures for many seconds (a Raspberry Pi takes 15 to 30)
-    // delays the logins, never a logged-in stream's bytes, which Icecast
-    // would wait for only its source timeout. amcast.ini's wisdom file, when
-    // named, gives the planner what an earlier start measured.
-    fft_wisdom_file wisdom;
-    fft_wisdom_import(&wisdom, operator_settings.fft_wisdom);
-    demod_loop_prepare();
-    fft_wisdom_export(&wisdom);
-
-    // Device after device, in file order: its line and its checks, its start
-    // values, each channel's line and first open, then its thread.
+    // Every device and channel line with its checks, then the operator's file
+    // against them and the files it names, before anything is opened: any
+    // error of either file ends start-up before the first stream logs in.
     std::printf("Starting devices\n");
     for (int32_t d = 0; d < device_count; d++) {
         tuner_device* device = &device_table[d];
@@ -358,11 +349,7 @@ void startup_run(int argc, char** argv)
             if (!config_read_channel(&reader, device, c))
                 config_fail(file, &reader);
             channel->options = operator_mount_options(&operator_settings, channel->mountpoint);
-            stream_open(channel);
         }
-        if (!start_detached(device_thread, device))
-            startup_fail(stderr, file, "Cannot start the thread of device %d.\n",
-                         device->device_index);
     }
 
     // Tokens after the last channel are notes, not read; said once.
@@ -372,10 +359,31 @@ void startup_run(int argc, char** argv)
                     "are not read.\n",
                     leftover_line);
 
-    // Every device thread counts itself started, whatever its dongle did.
     if (!operator_check_mounts(&operator_settings, message) ||
+        !recorder_check_mounts(message, sizeof message) ||
         !status_files_init(message, sizeof message) || !recorder_init(message, sizeof message))
         startup_fail(stderr, file, "%s", message);
+
+    // The transform's buffers and plan, before the first stream opens: a
+    // planner that measures for many seconds (a Raspberry Pi takes 15 to 30)
+    // delays the logins, never a logged-in stream's bytes, which Icecast
+    // would wait for only its source timeout. amcast.ini's wisdom file, when
+    // named, gives the planner what an earlier start measured.
+    fft_wisdom_file wisdom;
+    fft_wisdom_import(&wisdom, operator_settings.fft_wisdom);
+    demod_loop_prepare();
+    fft_wisdom_export(&wisdom);
+
+    // Device after device, in file order: each channel's first open, then its
+    // thread. Every device thread counts itself started, whatever its dongle did.
+    for (int32_t d = 0; d < device_count; d++) {
+        tuner_device* device = &device_table[d];
+        for (int c = 0; c < device->channel_count; c++)
+            stream_open(&device->channels[c]);
+        if (!start_detached(device_thread, device))
+            startup_fail(stderr, file, "Cannot start the thread of device %d.\n",
+                         device->device_index);
+    }
     std::fclose(file);
     while (devices_started.load() != device_count)
         sleep_ms(100);

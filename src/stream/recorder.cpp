@@ -25,7 +25,7 @@ static_assert((recorder_queue_bytes & (recorder_queue_bytes - 1)) == 0, "a power
 
 constexpr int recorder_poll_ms = 100;
 constexpr int64_t recorder_retry_s = 60; // after a failed write, drop this long, then try again
-constexpr size_t recorder_path_size = 2 * operator_text_size + 32;
+constexpr size_t recorder_path_size = 3 * operator_text_size + 48;
 
 // One queued block: which channel, then count bytes.
 struct block_header {
@@ -48,6 +48,10 @@ struct record_file {
     const voice_channel* channel;
     int fd;       // -1 while none is open
     int64_t hour; // UTC hours since the epoch of the open file
+    // The channel's folder below the recording folder: its mount, or, for a
+    // mount that channels on several servers use, "MOUNT@HOST:PORT" (a "/"
+    // in the host written as "_"), so that no two streams share one file.
+    char folder[operator_text_size + operator_text_size + 16];
 };
 
 record_file* files = nullptr; // one per channel, the writer's only
@@ -127,8 +131,7 @@ int open_hour(record_file* f, int64_t now_s)
     f->fd = -1;
     char day[16], folder[recorder_path_size], path[recorder_path_size + 8];
     day_text(now_s, day, sizeof day);
-    std::snprintf(folder, sizeof folder, "%s/%s/%s", operator_settings.record_dir,
-                  f->channel->mountpoint, day);
+    std::snprintf(folder, sizeof folder, "%s/%s/%s", operator_settings.record_dir, f->folder, day);
     int error = make_folders(folder);
     if (error)
         return error;
@@ -181,7 +184,7 @@ void remove_old_days(int64_t now_s)
     for (int i = 0; i < file_count; i++) {
         char mount_folder[recorder_path_size];
         std::snprintf(mount_folder, sizeof mount_folder, "%s/%s", operator_settings.record_dir,
-                      files[i].channel->mountpoint);
+                      files[i].folder);
         DIR* folder = ::opendir(mount_folder);
         if (!folder)
             continue;
@@ -208,6 +211,45 @@ void remove_old_days(int64_t now_s)
 }
 
 } // namespace
+
+bool mount_is_folder(const char* mount)
+{
+    const char* part = mount;
+    for (;;) {
+        const char* end = std::strchr(part, '/');
+        size_t length = end ? static_cast<size_t>(end - part) : std::strlen(part);
+        if (length == 0 || (length == 1 && part[0] == '.') ||
+            (length == 2 && part[0] == '.' && part[1] == '.'))
+            return false;
+        if (!end)
+            return true;
+        part = end + 1;
+    }
+}
+
+void record_folder_of(const voice_channel* channel, char* out, size_t size)
+{
+    bool shared = false;
+    for (int d = 0; d < device_count && !shared; d++)
+        for (int c = 0; c < device_table[d].channel_count; c++) {
+            const voice_channel* other = &device_table[d].channels[c];
+            if (std::strcmp(other->mountpoint, channel->mountpoint) == 0 &&
+                (std::strcmp(other->hostname, channel->hostname) != 0 ||
+                 other->port != channel->port)) {
+                shared = true;
+                break;
+            }
+        }
+    if (!shared) {
+        std::snprintf(out, size, "%s", channel->mountpoint);
+        return;
+    }
+    int used = std::snprintf(out, size, "%s@", channel->mountpoint);
+    for (const char* h = channel->hostname; *h && used + 1 < static_cast<int>(size); h++)
+        out[used++] = *h == '/' ? '_' : *h;
+    std::snprintf(out + used, size - static_cast<size_t>(used), ":%u",
+                  static_cast<unsigned>(channel->port));
+}
 
 bool recorder_enabled()
 {
@@ -236,9 +278,34 @@ bool recorder_init(char* message, size_t message_size)
     }
     int i = 0;
     for (int d = 0; d < device_count; d++)
-        for (int c = 0; c < device_table[d].channel_count; c++)
-            files[i++] = {&device_table[d].channels[c], -1, -1};
+        for (int c = 0; c < device_table[d].channel_count; c++) {
+            record_file* f = &files[i++];
+            f->channel = &device_table[d].channels[c];
+            f->fd = -1;
+            f->hour = -1;
+            record_folder_of(f->channel, f->folder, sizeof f->folder);
+        }
     enabled = true;
+    return true;
+}
+
+bool recorder_check_mounts(char* message, size_t message_size)
+{
+    if (!operator_settings.record_dir[0])
+        return true;
+    for (int d = 0; d < device_count; d++)
+        for (int c = 0; c < device_table[d].channel_count; c++) {
+            const char* mount = device_table[d].channels[c].mountpoint;
+            if (mount_is_folder(mount))
+                continue;
+            std::snprintf(message, message_size,
+                          "amcast.ini:%d: [record] dir: the mount \"%s\" of device %d, channel "
+                          "%d cannot be a folder below %s (it has an empty part, \".\" or "
+                          "\"..\")\n",
+                          operator_settings.record_dir_line, mount, d, c,
+                          operator_settings.record_dir);
+            return false;
+        }
     return true;
 }
 
@@ -263,9 +330,14 @@ void recorder_thread(void*)
     // A block is at most one encoder call's output.
     static uint8_t block[65536];
     int32_t told_overflow = 0, told_disk = 0;
-    int64_t retry_after_s = 0, pruned_hour = -1;
+    // The retry is timed on the monotonic clock: a wall clock set back (or
+    // forward) would hold the recordings off for that long (or retry at once).
+    int64_t retry_after_ms = 0, pruned_hour = -1;
     for (;;) {
         int64_t now_s = static_cast<int64_t>(std::time(nullptr));
+        int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
         if (now_s / 3600 != pruned_hour) {
             pruned_hour = now_s / 3600;
             remove_old_days(now_s);
@@ -286,14 +358,14 @@ void recorder_thread(void*)
             tail += sizeof header + header.count;
             queue.tail.store(tail, std::memory_order_release);
             record_file* f = file_of(header.channel);
-            if (!fits || !f || now_s < retry_after_s)
+            if (!fits || !f || now_ms < retry_after_ms)
                 continue;
             int error = open_hour(f, now_s);
             if (!error)
                 error = write_all(f->fd, block, count);
             if (error) {
                 close_all();
-                retry_after_s = now_s + recorder_retry_s;
+                retry_after_ms = now_ms + recorder_retry_s * 1000;
                 if (event_reason_changed(&told_disk, error))
                     event_line("Recording to %s stopped: %s (the streams go on; tried again "
                                "every minute).",

@@ -2,7 +2,8 @@
 //
 // amcast.ini's [record] dir = PATH keeps them in hourly files
 // PATH/MOUNT/YYYY-MM-DD/HH.mp3 (UTC; a restart within the hour appends to its
-// file); keep_days = N removes the day folders more than N days old (only
+// file; a mount that streams to several servers has a folder per server,
+// PATH/MOUNT@HOST:PORT/...); keep_days = N removes the day folders more than N days old (only
 // their HH.mp3 files, and the folder once it is empty). There is no second
 // encoder: a channel whose stream is down has a gap in its recording.
 //
@@ -18,8 +19,8 @@
 // standard error. The writer polls every 100 ms, writes what is queued, and
 // publishes its tail with release order once the bytes are out of the ring.
 // A write that fails (a full disk) closes the files and drops what comes for a
-// minute, then tries again; the failure and the recovery are each told once
-// (event lines). Streaming never waits for the disk.
+// minute (on the monotonic clock), then tries again; the failure and the recovery are each told
+// once (event lines). Streaming never waits for the disk.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +34,20 @@ constexpr size_t recorder_queue_bytes = 4u << 20; // about 4 minutes of 8 mounts
 // (and its parents) and sets aside the queue. Returns false with a one-line
 // message naming the folder.
 bool recorder_init(char* message, size_t message_size);
+
+// Start-up, after config.txt and amcast.ini and before the first stream
+// opens: with [record] dir set, refuses a mount that cannot be a folder below
+// it (an empty part, "." or ".."), with a one-line message naming the mount.
+bool recorder_check_mounts(char* message, size_t message_size);
+
+// Whether mount, as a relative path, stays below the folder it is put in:
+// no empty part, none that is "." or "..".
+bool mount_is_folder(const char* mount);
+
+// The folder, below the recording folder, of the channel's recording: its
+// mount; for a mount that channels on other servers (host or port) use as
+// well, "MOUNT@HOST:PORT", with any "/" of the host written as "_".
+void record_folder_of(const voice_channel* channel, char* out, size_t size);
 
 // Whether recording is on (set once by recorder_init, before the main loop).
 bool recorder_enabled();
