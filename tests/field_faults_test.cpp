@@ -19,11 +19,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -75,6 +79,8 @@ struct receiver_run {
     child_process amcast;
     clock_type::time_point started;
     std::string ini; // amcast.ini beside config.txt when not empty
+    // Called with the run's directory before the receiver starts.
+    std::function<void(const std::string&)> prepare;
 
     bool start_server()
     {
@@ -90,6 +96,8 @@ struct receiver_run {
         write_file(dir + "/config.txt", config);
         if (!ini.empty())
             write_file(dir + "/amcast.ini", ini);
+        if (prepare)
+            prepare(dir);
         started = clock_type::now();
         amcast = amcast_start(dir, scenario, {"--quiet"});
     }
@@ -887,3 +895,255 @@ TEST(field_faults, tls_that_cannot_be_trusted_is_refused_with_its_reason_and_ret
 }
 
 } // namespace
+
+namespace {
+
+long vm_rss_kib(pid_t pid)
+{
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// Sixteen channels, eight per dongle, named m0..m15, each through the given port.
+std::vector<channel_line> sixteen_through(int port)
+{
+    std::vector<channel_line> lines;
+    for (int i = 0; i < 16; i++)
+        lines.push_back({"m" + std::to_string(i), i / 8, "", port, ""});
+    return lines;
+}
+
+std::vector<std::string> sixteen_mounts()
+{
+    std::vector<std::string> mounts;
+    for (int i = 0; i < 16; i++)
+        mounts.push_back("m" + std::to_string(i));
+    return mounts;
+}
+
+} // namespace
+
+// Every teardown of a stream whose server had stopped taking data ends with
+// audio waiting unsent; none of it may stay behind in memory. Sixteen
+// channels at 160 kbit/s through one proxy that stalls for 3.5 s (about 70 kB
+// waiting per channel) and then resets every connection. The first rounds
+// settle the heap (the reconnection thread's encoders take the place of
+// start-up's); over the hundred teardowns after them resident memory stays
+// where it was.
+TEST(field_faults, teardowns_with_audio_waiting_leave_memory_flat)
+{
+    if (!namespaced_run(295000))
+        return;
+    // Socket buffers of 16 kB: room for a 2.5 kB block in every send.
+    write_file("/proc/sys/net/ipv4/tcp_wmem", "4096 16384 16384");
+    write_file("/proc/sys/net/ipv4/tcp_rmem", "4096 16384 16384");
+    receiver_run run;
+    ASSERT_TRUE(run.start_server());
+    stall_proxy proxy(run.server.port);
+    for (const auto& m : sixteen_mounts())
+        run.ini += "[mount " + m + "]\nsamplerate = 32000\nbitrate = 160\n";
+    run.start(sixteen_through(proxy.port));
+    const std::vector<std::string> mounts = sixteen_mounts();
+    ASSERT_TRUE(run.mounts_exist(mounts, true, 30000)) << run.err();
+    long at_start = vm_rss_kib(run.amcast.pid);
+    long settled = 0;
+    int settled_teardowns = 0;
+    int rounds = 0;
+    auto began = clock_type::now();
+    while (run.times_told(" down: ") < settled_teardowns + 100 && seconds_since(began) < 250) {
+        proxy.stalled = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        proxy.cut = true;
+        ASSERT_TRUE(wait_until([&] { return !proxy.cut.load(); }, 2000));
+        proxy.stalled = false;
+        ASSERT_TRUE(run.mounts_exist(mounts, false, 10000)) << run.err();
+        ASSERT_TRUE(run.mounts_exist(mounts, true, 30000)) << run.err();
+        // Up long enough that each teardown is told as one.
+        std::this_thread::sleep_for(std::chrono::seconds(6));
+        long now = vm_rss_kib(run.amcast.pid);
+        std::printf("  round %d: %d teardowns, VmRSS %ld kB\n", rounds + 1,
+                    run.times_told(" down: "), now);
+        if (++rounds == 2) {
+            settled = now;
+            settled_teardowns = run.times_told(" down: ");
+        }
+    }
+    long at_end = vm_rss_kib(run.amcast.pid);
+    int teardowns = run.times_told(" down: ");
+    std::printf("%d teardowns in %d rounds, %.0f s: VmRSS %ld kB at start, %ld kB after %d "
+                "teardowns, %ld kB after the last\n",
+                teardowns, rounds, seconds_since(began), at_start, settled, settled_teardowns,
+                at_end);
+    // A connection the server reset fails its next send at once.
+    EXPECT_EQ(run.times_told(" down: send failed"), teardowns) << run.err();
+    EXPECT_GE(teardowns - settled_teardowns, 100) << run.err();
+    EXPECT_LT(at_end - settled, 2048) << "kB of growth";
+    EXPECT_FALSE(process_wait(&run.amcast, 0));
+}
+
+namespace {
+
+// Standard error of a receiver as a named pipe of one page, read by a thread
+// of the test while reading is set. fill() stuffs the pipe full so that the
+// next write to it waits until the test reads again.
+struct stuck_error_pipe {
+    std::string path;
+    int reader = -1;
+    int filler = -1;
+    std::atomic<bool> reading{true};
+    std::atomic<bool> stop{false};
+    std::mutex lock;
+    std::string text; // what was read, the filler's bytes left out
+    std::thread thread;
+
+    bool open_at(const std::string& dir)
+    {
+        path = dir + "/amcast.err";
+        if (mkfifo(path.c_str(), 0600) != 0)
+            return false;
+        reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        filler = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (reader < 0 || filler < 0 || fcntl(reader, F_SETPIPE_SZ, 4096) < 0)
+            return false;
+        thread = std::thread([this] { run(); });
+        return true;
+    }
+    void run()
+    {
+        char buf[4096];
+        while (!stop) {
+            if (!reading) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            ssize_t n = read(reader, buf, sizeof buf);
+            if (n > 0) {
+                std::lock_guard<std::mutex> hold(lock);
+                for (ssize_t i = 0; i < n; i++)
+                    if (buf[i] != '#')
+                        text += buf[i];
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+    }
+    // Stops reading and fills the pipe: nothing more fits.
+    void fill()
+    {
+        reading = false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::string filler_bytes(512, '#');
+        while (write(filler, filler_bytes.data(), filler_bytes.size()) > 0) {
+        }
+    }
+    std::string read_so_far()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return text;
+    }
+    ~stuck_error_pipe()
+    {
+        stop = true;
+        if (thread.joinable())
+            thread.join();
+        if (reader >= 0)
+            close(reader);
+        if (filler >= 0)
+            close(filler);
+    }
+};
+
+} // namespace
+
+// A journal that stops reading (standard error a pipe nobody empties) holds
+// no stream: while the pipe is full, fourteen mounts are dropped by the server
+// three times over, and the two healthy ones go on at their full rate. Once
+// the pipe is read again, the lines that found no room are told as one line,
+// and every line written is in the order it was told.
+TEST(field_faults, a_standard_error_nobody_reads_holds_no_stream)
+{
+    receiver_run run;
+    ASSERT_TRUE(run.start_server());
+    stall_proxy alpha(run.server.port), echo(run.server.port);
+    stuck_error_pipe pipe;
+    bool pipe_made = false;
+    run.prepare = [&](const std::string& dir) { pipe_made = pipe.open_at(dir); };
+    std::vector<channel_line> lines;
+    std::vector<std::string> flaky;
+    for (int i = 0; i < 16; i++) {
+        bool healthy = i == 0 || i == 8;
+        std::string mount = i == 0 ? "alpha" : i == 8 ? "echo" : "f" + std::to_string(i);
+        lines.push_back({mount, i / 8, "", healthy ? (i == 0 ? alpha.port : echo.port) : 0, ""});
+        if (!healthy)
+            flaky.push_back(mount);
+    }
+    run.start(lines);
+    ASSERT_TRUE(pipe_made);
+    std::vector<std::string> all = flaky;
+    all.insert(all.end(), {"alpha", "echo"});
+    ASSERT_TRUE(run.mounts_exist(all, true, 30000)) << pipe.read_so_far();
+    ASSERT_TRUE(wait_until([&] { return event_texts(pipe.read_so_far()).size() >= 16; }, 5000))
+        << pipe.read_so_far();
+
+    pipe.fill();
+    auto stuck = clock_type::now();
+    // Three rounds: each drops the fourteen sources, whose streams then fail
+    // their next send ("down") and open again at the next scan ("opened").
+    std::atomic<int> rounds{0};
+    std::atomic<bool> failed{false};
+    std::thread dropper([&] {
+        for (int r = 0; r < 3 && !failed; r++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+            for (const auto& m : flaky)
+                icecast_kill_source(&run.server, "/" + m);
+            if (!run.mounts_exist(flaky, false, 5000) || !run.mounts_exist(flaky, true, 30000))
+                failed = true;
+            rounds++;
+        }
+    });
+    byte_rates r = sample_rates(
+        {{"alpha", &alpha}, {"echo", &echo}}, [&] { return rounds.load() == 3 || failed; }, 120000);
+    dropper.join();
+    ASSERT_FALSE(failed) << "the dropped sources did not come back";
+    std::printf("standard error stuck for %.1f s, %d rounds of 14 teardowns\n",
+                seconds_since(stuck), rounds.load());
+    expect_streaming(r, "while standard error is not read");
+
+    // Read again: the lines come, the ones that found no room told as one.
+    pipe.reading = true;
+    auto resumed = clock_type::now();
+    ASSERT_TRUE(
+        wait_until([&] { return has_event(pipe.read_so_far(), "event lines dropped"); }, 10000))
+        << pipe.read_so_far();
+    std::printf("the dropped lines told %.2f s after standard error is read again\n",
+                seconds_since(resumed));
+    std::string err = pipe.read_so_far();
+    std::vector<std::string> texts = event_texts(err);
+    int dropped_lines = 0;
+    long dropped = 0;
+    for (const auto& t : texts)
+        if (t.find(" event lines dropped: standard error was not being read") !=
+            std::string::npos) {
+            dropped_lines++;
+            dropped = std::stol(t);
+        }
+    EXPECT_EQ(dropped_lines, 1) << err;
+    // 3 x 14 "down" and as many "opened": 84 told, at most 64 waiting and
+    // one being written.
+    std::printf("%ld lines dropped, %zu told in all\n", dropped, texts.size());
+    EXPECT_GE(dropped, 84 - 65);
+    EXPECT_LE(dropped, 84);
+    // In the order they were told: every stamp at or after the one before.
+    std::string previous;
+    std::istringstream written(err);
+    for (std::string line; std::getline(written, line);) {
+        if (line.size() < 21 || line[19] != 'Z')
+            continue;
+        EXPECT_GE(line.substr(0, 20), previous) << line;
+        previous = line.substr(0, 20);
+    }
+    EXPECT_FALSE(process_wait(&run.amcast, 0));
+}

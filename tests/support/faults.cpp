@@ -127,6 +127,14 @@ void stall_proxy::run()
         return true;
     };
     while (!stop_) {
+        if (cut.load()) {
+            for (const pair& p : pairs) {
+                close(p.client);
+                close(p.server);
+            }
+            pairs.clear();
+            cut = false;
+        }
         bool stall = stalled.load();
         if (!stall) {
             for (int c : waiting) {

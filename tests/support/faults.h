@@ -30,6 +30,10 @@ struct silent_server {
 struct stall_proxy {
     int port = 0;
     std::atomic<bool> stalled{false};
+    // Set to close every connection it forwards at once (a source whose data
+    // waits unread there is reset, as by a server that drops it); the proxy
+    // clears it when done.
+    std::atomic<bool> cut{false};
     std::atomic<long long> forwarded{0}; // bytes sent on to the target, all connections
     // When not negative, the proxy stalls by itself once it has sent on this
     // many bytes towards the target, before it forwards anything back: 1
