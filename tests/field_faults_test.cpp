@@ -980,7 +980,9 @@ TEST(field_faults, teardowns_with_audio_waiting_leave_memory_flat)
     // A connection the server reset fails its next send at once.
     EXPECT_EQ(run.times_told(" down: send failed"), teardowns) << run.err();
     EXPECT_GE(teardowns - settled_teardowns, 100) << run.err();
-    EXPECT_LT(at_end - settled, 2048) << "kB of growth";
+    // Well below what a hundred teardowns that leave their audio behind cost
+    // (about 1.3 MB of resident memory here, 12 kB or more each).
+    EXPECT_LT(at_end - settled, 512) << "kB of growth";
     EXPECT_FALSE(process_wait(&run.amcast, 0));
 }
 
@@ -1145,5 +1147,44 @@ TEST(field_faults, a_standard_error_nobody_reads_holds_no_stream)
         EXPECT_GE(line.substr(0, 20), previous) << line;
         previous = line.substr(0, 20);
     }
+    EXPECT_FALSE(process_wait(&run.amcast, 0));
+}
+
+// A mount the server drops each time at once (a source it takes and then
+// throws out) is told once: "opened" and "down" the first time, nothing while
+// it keeps failing the same way; once a stream lasts, its open is told again.
+TEST(field_faults, a_mount_that_keeps_failing_the_same_way_is_told_once)
+{
+    receiver_run run;
+    ASSERT_TRUE(run.start_server());
+    run.start({{"alpha", 0, "", 0, ""}, {"flap", 1, "", 0, ""}});
+    ASSERT_TRUE(run.mounts_exist({"alpha", "flap"}, true, 20000)) << run.err();
+    const std::string flap = "stream /flap on 127.0.0.1:" + std::to_string(run.server.port);
+    // The server throws the source out as soon as it appears, three scans long.
+    std::atomic<bool> dropping{true};
+    std::atomic<int> drops{0};
+    std::thread dropper([&] {
+        while (dropping) {
+            if (icecast_mount_exists(&run.server, "/flap") &&
+                icecast_kill_source(&run.server, "/flap"))
+                drops++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    bool three = wait_until([&] { return drops.load() >= 4; }, 50000);
+    dropping = false;
+    dropper.join();
+    ASSERT_TRUE(three) << run.err();
+    std::printf("dropped %d times\n", drops.load());
+    EXPECT_EQ(run.times_told(flap + " opened"), 1) << run.err();
+    EXPECT_EQ(run.times_told(flap + " down: send failed"), 1) << run.err();
+    // Left alone, it opens at the next scan and is told once it has lasted.
+    auto left = clock_type::now();
+    ASSERT_TRUE(run.told(flap + " opened", 25000)) << run.err();
+    ASSERT_TRUE(wait_until([&] { return run.times_told(flap + " opened") == 2; }, 25000))
+        << run.err();
+    std::printf("told open again %.1f s after the server left it alone\n", seconds_since(left));
+    EXPECT_TRUE(icecast_mount_exists(&run.server, "/flap"));
+    EXPECT_EQ(run.times_told("stream /alpha"), 1) << run.err();
     EXPECT_FALSE(process_wait(&run.amcast, 0));
 }

@@ -123,6 +123,52 @@ TEST(recorder, every_mount_is_kept_hourly_as_the_listener_received_it_and_old_da
     EXPECT_TRUE(exists(rec + "/bravo/" + yesterday + "/23.mp3"));
 }
 
+// One mount on two servers (two channels, two tones): each stream has a
+// folder of its own, named with its server, holding what its listener heard.
+TEST(recorder, one_mount_on_two_servers_records_into_a_folder_per_server)
+{
+    icecast_server first, second;
+    ASSERT_TRUE(icecast_start(&first));
+    ASSERT_TRUE(icecast_start(&second));
+    std::string dir = make_temp_dir("amcast-record");
+    std::string rec = dir + "/rec";
+    write_file(dir + "/config.txt", "1\n0 2 300 120000000 0\n127.0.0.1 " +
+                                        std::to_string(first.port) + " tower 120100000 source " +
+                                        first.source_password + "\n127.0.0.1 " +
+                                        std::to_string(second.port) + " tower 120300000 source " +
+                                        second.source_password + "\n");
+    write_file(dir + "/amcast.ini", "[record]\ndir = " + rec + "\n");
+    child_process amcast = amcast_start(dir, two_tones, {"--quiet"});
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return icecast_mount_exists(&first, "/tower") &&
+                   icecast_mount_exists(&second, "/tower");
+        },
+        20000))
+        << read_file(amcast.err_path);
+    std::string heard_first, heard_second;
+    std::thread other([&] { heard_second = icecast_listen(second.port, "/tower", 5000); });
+    heard_first = icecast_listen(first.port, "/tower", 5000);
+    other.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    process_stop(&amcast);
+    icecast_stop(&first);
+    icecast_stop(&second);
+
+    EXPECT_FALSE(exists(rec + "/tower"));
+    for (const auto& [server, heard] :
+         {std::pair<const icecast_server*, std::string>{&first, heard_first},
+          {&second, heard_second}}) {
+        std::string folder = "tower@127.0.0.1:" + std::to_string(server->port);
+        SCOPED_TRACE(folder);
+        std::string recorded = recording_of(rec, folder);
+        ASSERT_GT(heard.size(), 6000u);
+        EXPECT_NE(recorded.find(heard.substr(1000)), std::string::npos)
+            << heard.size() << " heard, " << recorded.size() << " recorded";
+    }
+    EXPECT_NE(heard_first.substr(1000, 2000), heard_second.substr(1000, 2000));
+}
+
 TEST(recorder, a_full_disk_stops_the_recording_once_and_the_stream_loses_no_byte)
 {
     std::string dir = make_temp_dir("amcast-record-full");
