@@ -261,8 +261,9 @@ TEST(operator_file, lines_are_at_most_197_characters_and_hold_no_nul_byte)
         read_result r = read_text(c.text);
         EXPECT_EQ(r.ok, c.message[0] == '\0') << c.what;
         EXPECT_EQ(r.message, c.message) << c.what;
-        if (r.ok)
+        if (r.ok) {
             EXPECT_EQ(std::string(r.settings->mounts[0].name), std::string(190, 'x')) << c.what;
+        }
     }
 }
 
