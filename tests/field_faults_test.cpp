@@ -935,6 +935,10 @@ std::vector<std::string> sixteen_mounts()
 // where it was.
 TEST(field_faults, teardowns_with_audio_waiting_leave_memory_flat)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator holds freed memory back: resident memory tells "
+                    "nothing of what a teardown leaves behind in this build";
+#endif
     if (!namespaced_run(295000))
         return;
     // Socket buffers of 16 kB: room for a 2.5 kB block in every send.
