@@ -33,6 +33,8 @@
 
 namespace {
 
+constexpr int32_t startup_line_wait_ms = 250; // for the event lines of a device's opens
+
 #if defined(__x86_64__) || defined(__i386__)
 // XCR0 bits 1 and 2: the OS saves SSE and AVX state across context switches.
 bool os_saves_avx_state()
@@ -380,6 +382,10 @@ void startup_run(int argc, char** argv)
         tuner_device* device = &device_table[d];
         for (int c = 0; c < device->channel_count; c++)
             stream_open(&device->channels[c]);
+        // The opens' lines come before the device thread's start-up message,
+        // as long as standard error is read (a stuck one holds start-up for
+        // this moment only).
+        event_log_flush(startup_line_wait_ms);
         if (!start_detached(device_thread, device))
             startup_fail(stderr, file, "Cannot start the thread of device %d.\n",
                          device->device_index);
