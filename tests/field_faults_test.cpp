@@ -1044,6 +1044,9 @@ struct stuck_error_pipe {
         const std::string filler_bytes(512, '#');
         while (write(filler, filler_bytes.data(), filler_bytes.size()) > 0) {
         }
+        // The last bytes, where a short line would still fit.
+        while (write(filler, "#", 1) > 0) {
+        }
     }
     std::string read_so_far()
     {
