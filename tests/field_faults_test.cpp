@@ -770,6 +770,13 @@ TEST(field_faults, refused_logins_are_told_with_their_reason_once_and_never_the_
     EXPECT_EQ(everything.find(run.server.source_password), std::string::npos);
 }
 
+// The object of one channel in the status file's JSON, found by its mount.
+std::string status_of(const std::string& json, const std::string& mount)
+{
+    size_t at = json.find("{\"mount\":\"" + mount + "\"");
+    return at == std::string::npos ? "" : json.substr(at, json.find('}', at) - at + 1);
+}
+
 // What a TLS mount's path carries: a TLS handshake and records, never the
 // login in clear; a plain mount's path carries both for comparison.
 bool looks_like_tls(const std::string& bytes)
@@ -796,7 +803,9 @@ TEST(field_faults, a_tls_mount_streams_and_its_path_never_sees_the_login)
     ASSERT_TRUE(run.start_server());
     stall_proxy secure(run.server.tls_port), plain(run.server.port);
     std::string trust = "tls = yes\nca_file = " + run.server.tls_certificate() + "\n";
-    run.ini = "[mount secure]\n" + trust + "[mount twice]\n" + trust + "[mount wrong]\n" + trust;
+    std::string status = make_temp_dir("amcast-tls-status") + "/status.json";
+    run.ini = "[mount secure]\n" + trust + "[mount twice]\n" + trust + "[mount wrong]\n" + trust +
+              "[status]\njson = " + status + "\n";
     run.start({{"secure", 0, "localhost", secure.port, ""},
                {"twice", 0, "localhost", secure.port, ""},
                {"twice", 1, "localhost", secure.port, ""},
@@ -818,6 +827,12 @@ TEST(field_faults, a_tls_mount_streams_and_its_path_never_sees_the_login)
     // icecast2 brings its source statistics up to date every few seconds.
     EXPECT_TRUE(
         wait_until([&] { return icecast_source_bytes(&run.server, "/secure") > 4000; }, 10000));
+    // The status file counts the MP3 bytes, as over plain HTTP.
+    std::string secure_status = status_of(read_file(status), "secure");
+    EXPECT_NE(secure_status.find("\"stream\":\"up\""), std::string::npos) << secure_status;
+    size_t sent_at = secure_status.find("\"bytes_sent\":");
+    ASSERT_NE(sent_at, std::string::npos) << secure_status;
+    EXPECT_GT(std::stoll(secure_status.substr(sent_at + 13)), 4000) << secure_status;
 
     secure.stop();
     plain.stop();
@@ -855,7 +870,8 @@ TEST(field_faults, tls_that_cannot_be_trusted_is_refused_with_its_reason_and_ret
     const std::string ca = run.server.tls_certificate();
     run.ini = section("held", ca) + section("untrusted", dir + "/other.pem") +
               section("named", elsewhere.tls_certificate()) + section("address", ca) +
-              section("plainport", ca) + section("good", ca);
+              section("plainport", ca) + section("good", ca) + "[status]\njson = " + dir +
+              "/status.json\n";
     run.start({{"held", 0, "localhost", held.port, ""},
                {"untrusted", 0, "localhost", untrusted.port, ""},
                {"named", 0, "localhost", named.port, ""},
@@ -881,6 +897,11 @@ TEST(field_faults, tls_that_cannot_be_trusted_is_refused_with_its_reason_and_ret
     std::this_thread::sleep_for(std::chrono::seconds(22));
     for (const auto& t : told)
         EXPECT_EQ(run.times_told(t), 1) << t;
+    std::string json = read_file(dir + "/status.json");
+    EXPECT_NE(status_of(json, "untrusted").find("\"stream\":\"down\",\"reason\":\"TLS refused\""),
+              std::string::npos)
+        << json;
+    EXPECT_NE(status_of(json, "good").find("\"stream\":\"up\""), std::string::npos) << json;
     EXPECT_TRUE(icecast_mount_exists(&run.server, "/good"));
     for (const char* mount : {"/untrusted", "/address", "/plainport", "/held"})
         EXPECT_FALSE(icecast_mount_exists(&run.server, mount)) << mount;
