@@ -285,6 +285,8 @@ TEST(field_faults, a_server_that_stops_reading_costs_only_its_own_channel)
 
 TEST(field_faults, a_tls_server_that_stops_reading_costs_only_its_own_channel)
 {
+    if (!localhost_resolves())
+        GTEST_SKIP() << localhost_skip_reason;
     if (!namespaced_run(240000))
         return;
     expect_a_stopped_reader_costs_only_its_channel(true);
@@ -657,8 +659,8 @@ TEST(field_faults, eight_dongles_stream_within_the_kernels_default_usb_budget)
     // Every dongle streams: a dongle whose read the budget refused would be
     // lost and back every 10 s, its mount silent. (The pace of eight dongles
     // at once is the benchmarks' to measure, not this test's.)
-    byte_rates r = sample_rates(
-        counted, [] { return false; }, 10000);
+    auto never = [] { return false; };
+    byte_rates r = sample_rates(counted, never, 10000);
     for (const auto& [mount, rate] : r.mean) {
         std::printf("  %s: %.0f B/s, slowest second %lld B\n", mount.c_str(), rate,
                     r.least_step.at(mount));
@@ -798,6 +800,8 @@ void expect_no_secret(const std::vector<std::string>& captures,
 
 TEST(field_faults, a_tls_mount_streams_and_its_path_never_sees_the_login)
 {
+    if (!localhost_resolves())
+        GTEST_SKIP() << localhost_skip_reason;
     receiver_run run;
     run.server.tls = true;
     ASSERT_TRUE(run.start_server());
@@ -848,6 +852,8 @@ TEST(field_faults, a_tls_mount_streams_and_its_path_never_sees_the_login)
 
 TEST(field_faults, tls_that_cannot_be_trusted_is_refused_with_its_reason_and_retried)
 {
+    if (!localhost_resolves())
+        GTEST_SKIP() << localhost_skip_reason;
     // Two TLS servers: one whose certificate names this host, one whose
     // certificate names another; and a certificate of neither.
     receiver_run run;

@@ -51,6 +51,8 @@ std::string recording_of(const std::string& dir, const std::string& mount)
 
 TEST(recorder, every_mount_is_kept_hourly_as_the_listener_received_it_and_old_days_go)
 {
+    if (!localhost_resolves())
+        GTEST_SKIP() << localhost_skip_reason;
     // bravo streams over TLS: the recording is the same MP3 bytes either way.
     icecast_server server;
     server.tls = true;

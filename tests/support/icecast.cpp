@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <grp.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -449,4 +450,25 @@ std::string icecast_listen(int port, const std::string& mount_path, int timeout_
     if (icecast_http_get(port, url_escape(mount_path), "", timeout_ms, &body, max_bytes) != 200)
         return "";
     return body;
+}
+
+const char* const localhost_skip_reason =
+    "the name localhost does not resolve to a loopback address here (no /etc/hosts?): the "
+    "TLS servers of this test are reached by that name";
+
+bool localhost_resolves()
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo("localhost", nullptr, &hints, &found) != 0)
+        return false;
+    bool loopback = false;
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+        loopback = loopback || (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+    }
+    freeaddrinfo(found);
+    return loopback;
 }

@@ -47,6 +47,13 @@ struct icecast_server {
 bool tls_make_certificate(const std::string& dir, const std::string& stem,
                           const std::string& common_name, const std::string& alt_names);
 
+// Whether the name localhost resolves to a loopback address here, as the TLS
+// tests' servers are reached by the name their certificates carry. A minimal
+// system without /etc/hosts (a bare debootstrap chroot) resolves no such name;
+// those tests are then skipped with localhost_skip_reason.
+bool localhost_resolves();
+extern const char* const localhost_skip_reason;
+
 // Starts the server (making its dir and picking its port on the first start,
 // reusing both afterwards) and waits at most 15 s until it answers an admin
 // request. Returns false when it did not come up; it is then stopped.
