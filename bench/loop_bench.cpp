@@ -2,14 +2,16 @@
 // rest of the process.
 //
 // Figure, bm_loop_over_floor/devices:D/path:N: devices D with 8 channels each
-// and full rings of noise, served as the loop serves them: 500 hops of a
-// device (one chunk's worth) through channelizer_hop, then the next device,
-// and whenever a device has gathered a block, its hand-off (squelch and level
-// control, the LAME encoding of each channel's block, the history shift), with
-// no thread, no sleep and no socket. In turn with each round the floor of the
-// same work is timed: as many bare transforms as hops and as many LAME blocks
-// as the round encoded, the LAME blocks from one encoder on the encoder
-// benchmark's block. Counters, per dongle-second (8000 hops, 64 blocks):
+// and full rings of noise, served as a worker serves them: 500 hops of a
+// device (one chunk's worth) through the loop's own hop_device, then the next
+// device, and whenever a device has gathered a block, the hand-off's own
+// steps (run_channel_block, status_publish, stream_encode_block of each
+// channel's block, shift_histories, block_done), with no thread, no sleep,
+// no socket and no screen. The writer is kept a lap less a chunk ahead, so
+// the reader goes round the ring as in the receiver and is never overrun. In turn with each round
+// the floor of the same work is timed: as many bare transforms as hops and as many LAME blocks as
+// the round encoded, the LAME blocks from one encoder on the encoder benchmark's block. Counters,
+// per dongle-second (8000 hops, 64 blocks):
 //   loop_ms    the loop's work
 //   floor_ms   its floor
 //   ratio      loop_ms / floor_ms: what the receiver's own code adds to the
@@ -20,9 +22,11 @@
 //   build/bench/loop_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
+#include "console/status_files.h"
 #include "core/receiver.h"
 #include "core/startup.h"
 #include "dsp/channelizer.h"
+#include "dsp/demod_loop.h"
 #include "dsp/squelch.h"
 #include "stream/channel_stream.h"
 
@@ -79,14 +83,15 @@ void bm_loop_over_floor(benchmark::State& state)
     use_avx2 = path == cpu_avx2;
     use_neon = path == cpu_neon;
     quiet_mode = 1;
-    // One channelizer per path, made as the loop makes its own.
-    static channelizer made[cpu_path_count];
+    // One worker per path, its channelizer made as the loop makes the first.
+    static demod_worker made[cpu_path_count];
     static bool planned[cpu_path_count] = {};
     if (!planned[path]) {
-        channelizer_init(&made[path], path);
+        channelizer_init(&made[path].signal, path);
         planned[path] = true;
     }
-    channelizer& cz = made[path];
+    demod_worker* worker = &made[path];
+    channelizer& cz = worker->signal;
     prepare_devices();
     // The floor's encoder and block, as the encoder benchmark has them.
     static lame_t floor_encoder = nullptr;
@@ -100,9 +105,9 @@ void bm_loop_over_floor(benchmark::State& state)
         for (int i = 0; i < block_samples; i++)
             floor_block[i] = 0.3f * static_cast<float>((i * 37) % 200 - 100) / 100.0f;
     }
-    // Every device written far ahead of its reader, none overrun.
+    device_count = devices;
+    demod_worker_place(worker, 0, 1);
     for (int d = 0; d < devices; d++) {
-        device_table[d].write_count.store(static_cast<uint64_t>(ring_size - chunk_size));
         device_table[d].read_laps = 0;
         device_table[d].read_pos = 0;
         device_table[d].envelope_fill = 48; // as after a hand-off: a block every 1000 hops
@@ -116,26 +121,23 @@ void bm_loop_over_floor(benchmark::State& state)
         int encoded = 0;
         const clock::time_point t0 = clock::now();
         for (int h = 0; h < round_hops; h++) {
-            channelizer_hop(&cz, device);
-            device->envelope_fill += 1;
-            if (device->envelope_fill >= block_fill) {
-                for (int c = 0; c < device->channel_count; c++) {
-                    voice_channel* channel = &device->channels[c];
-                    run_channel_block(channel);
-                    lame_encode_buffer_ieee_float(channel->encoder, channel->output, nullptr,
-                                                  block_samples, mp3, mp3_buffer_size);
-                    shift_histories(channel, device->envelope_fill);
-                    encoded++;
-                }
-                device->envelope_fill -= block_samples;
+            device->write_count.store(read_count(device) + ring_size - chunk_size,
+                                      std::memory_order_release);
+            if (!hop_device(worker, device) || device->envelope_fill < block_fill)
+                continue;
+            for (int c = 0; c < device->channel_count; c++) {
+                voice_channel* channel = &device->channels[c];
+                run_channel_block(channel);
+                status_publish(channel);
+                stream_encode_block(channel, mp3, mp3_buffer_size);
+                shift_histories(channel, device->envelope_fill);
+                encoded++;
             }
-            // The reader stays within the lap: read_pos and the count it
-            // is checked against move back together.
-            device->read_pos = (device->read_pos + hop_bytes) % (ring_size - chunk_size);
+            block_done(device);
         }
         const clock::time_point t1 = clock::now();
         for (int h = 0; h < round_hops; h++)
-            fftwf_execute(cz.fft_plan);
+            fftwf_execute_dft(cz.fft_plan, cz.fft_in, cz.fft_out);
         for (int b = 0; b < encoded; b++)
             lame_encode_buffer_ieee_float(floor_encoder, floor_block, nullptr, block_samples, mp3,
                                           mp3_buffer_size);

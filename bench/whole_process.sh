@@ -5,18 +5,21 @@
 # channels each, at real-time pace, against a local icecast2 that takes every
 # source, and measures over a stretch of wall time:
 #   - CPU time of each of the receiver's threads, from /proc/PID/task/TID/stat:
-#     the main thread (the demodulation loop with its encoding and sending) and
-#     the others (one reader thread per dongle, inside which the simulated
-#     dongle makes and paces its samples, and the reconnection thread);
+#     the loop, that is the demodulation workers (threads named amcast-demod,
+#     with their encoding and sending) and the main thread (which after
+#     start-up only waits), and the others (one reader thread per dongle,
+#     inside which the simulated dongle makes and paces its samples, and the
+#     reconnection thread);
 #   - the MP3 bytes every source connection delivered to Icecast, from the
 #     kernel's count of acknowledged bytes on each of the receiver's sockets
 #     (ss -ti), so that a loop that falls behind shows as mounts below
 #     2000 B/s (16 kbit/s);
 #   - overruns told ("fell behind" lines on standard error, --quiet);
 #   - the time from the start of the process to the first MP3 byte at Icecast
-#     (a listener on the first mount), and the resident memory at the end of
-#     the window (VmRSS) and at its peak (VmHWM).
-# The receiver's own cost is the main thread plus the ring writes its reader
+#     (a listener on the first mount) and to the moment every mount is listed,
+#     and the resident memory at the end of the window (VmRSS) and at its
+#     peak (VmHWM).
+# The receiver's own cost is the loop plus the ring writes its reader
 # threads make (sample_callback, 16 chunks per dongle-second, timed by the
 # DSP kernel benchmark); the rest of the reader threads is the simulated
 # dongle, kept out. The floor, measured in the same run by the DSP kernel and
@@ -46,12 +49,17 @@
 # listen socket of the same icecast2; the bytes per mount are then those of
 # the TLS records.
 #
-# With -p, the main thread is sampled during each window (perf record -e
-# cpu-clock, the CPU figures then include perf's small cost) and its time is
-# shown by share: FFTW, LAME, frame conversion, envelope, squelch and level
-# control, libshout, the kernel, the rest.
+# With -p, the process is sampled during each window (perf record -e
+# cpu-clock, the CPU figures then include perf's small cost) and the loop's
+# time is shown by share: FFTW, LAME, frame conversion, envelope, squelch and
+# level control, libshout, the kernel, the rest.
 #
-# Usage: bash bench/whole_process.sh [-t SECONDS] [-m] [-p] [-f] [COUNT ...]
+# With -w N, amcast.ini's [loop] workers = N is set (else the receiver's
+# default: one worker per dongle up to the processors it may use); with
+# -c LIST the receiver and the floor's benchmarks run on those processors
+# only (taskset -c LIST, e.g. 0-3).
+#
+# Usage: bash bench/whole_process.sh [-t SECONDS] [-m] [-p] [-f] [-w N] [-c LIST] [COUNT ...]
 #   defaults: -t 60, counts 1 4 16
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -60,15 +68,22 @@ seconds=60
 find_max=0
 profile=0
 concurrent_floor=0
-while getopts "t:mpf" opt; do
+workers=""
+cpus=""
+while getopts "t:mpfw:c:" opt; do
   case $opt in
     t) seconds=$OPTARG ;;
     m) find_max=1 ;;
     p) profile=1 ;;
     f) concurrent_floor=1 ;;
-    *) echo "usage: $0 [-t SECONDS] [-m] [-p] [-f] [COUNT ...]" >&2; exit 2 ;;
+    w) workers=$OPTARG ;;
+    c) cpus=$OPTARG ;;
+    *) echo "usage: $0 [-t SECONDS] [-m] [-p] [-f] [-w N] [-c LIST] [COUNT ...]" >&2; exit 2 ;;
   esac
 done
+# The command prefix that keeps a program on the chosen processors.
+pin=()
+[ -n "$cpus" ] && pin=(taskset -c "$cpus")
 shift $((OPTIND - 1))
 counts=("$@")
 [ ${#counts[@]} -gt 0 ] || counts=(1 4 16)
@@ -166,10 +181,10 @@ scenario_dongle() {
 # floor_parts FILE: the floor's parts now, "transform-ns lame-ns ring-write-ns", into FILE
 # (written last, so that a run stopped half-way leaves no FILE).
 floor_parts() {
-  build-release/bench/channelizer_bench --benchmark_filter='bm_transform_alone|bm_sample_callback' \
+  "${pin[@]}" build-release/bench/channelizer_bench --benchmark_filter='bm_transform_alone|bm_sample_callback' \
     --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
     --benchmark_format=json >"$1.dsp.json" 2>/dev/null
-  build-release/bench/encoder_bench --benchmark_filter='bm_lame_block' \
+  "${pin[@]}" build-release/bench/encoder_bench --benchmark_filter='bm_lame_block' \
     --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
     --benchmark_format=json >"$1.encoder.json" 2>/dev/null
   echo "$(median_ns "$1.dsp.json" bm_transform_alone) $(median_ns "$1.encoder.json" bm_lame_block)" \
@@ -205,6 +220,7 @@ measure() {
       done
     done >"$run/amcast.ini"
   fi
+  [ -n "$workers" ] && printf '[loop]\nworkers = %d\n' "$workers" >>"$run/amcast.ini"
   {
     echo "dongles $n"
     echo "usbfs_memory_mb 0" # the kernel's USB buffer limit lifted, as many dongles need
@@ -227,19 +243,15 @@ measure() {
   local started first_byte="" startup="-"
   started=$(now)
   (cd "$run" && LD_PRELOAD="$root/build-release/sim/libamcast_sim.so" \
-    AMCAST_SIM_SCENARIO="$run/scenario.txt" exec "$root/build-release/amcast" --quiet \
+    AMCAST_SIM_SCENARIO="$run/scenario.txt" exec "${pin[@]}" "$root/build-release/amcast" --quiet \
     >"$run/amcast.out" 2>"$run/amcast.err") &
   amcast_pid=$!
   local pid=$amcast_pid
-  # A listener on the last mount as soon as it exists: its first byte comes
-  # with the loop's first round of blocks, when every ring is full and each
-  # device makes its first block in turn, so it is the first MP3 byte at
-  # Icecast within milliseconds. (The first mounts may not be there by then:
-  # start-up opens one stream after the other, 100 ms each, and Icecast drops
-  # a source that sends nothing for its source-timeout, 10 s by default, so
-  # with more than about 12 dongles the first ones are dropped before the
-  # loop begins and the reconnection thread opens them again.)
-  local last="d$((n - 1))c7"
+  # A listener on the first mount as soon as it exists: start-up opens every
+  # dongle's streams at once and each dongle's worker serves it from its
+  # first open, so the first mount's first byte is the first MP3 byte at
+  # Icecast, within the 125 ms of a block.
+  local last="d0c0"
   local i
   for i in $(seq 3000); do
     curl -s --max-time 2 "http://127.0.0.1:$port/status-json.xsl" | grep -q "/$last\"" && break
@@ -248,9 +260,13 @@ measure() {
   (timeout 120 curl -sf -N "http://127.0.0.1:$port/$last" | head -c 1 >"$run/first_data"
     now >"$run/first_byte") &
   listener_pid=$!
-  # Every mount up (start-up opens one stream after the other).
+  # Every mount up.
+  local all_listed="-"
   for i in $(seq 1200); do
-    [ "$(mounts_listed)" -ge $((8 * n)) ] && break
+    if [ "$(mounts_listed)" -ge $((8 * n)) ]; then
+      all_listed=$(awk -v a="$started" -v b="$(now)" 'BEGIN {printf "%.2f", b - a}')
+      break
+    fi
     sleep 0.1
   done
   local listed
@@ -274,7 +290,7 @@ measure() {
     floor_pid=$!
   fi
   if [ "$profile" = 1 ]; then
-    perf record -q -e cpu-clock -t "$pid" -o "$run/perf.data" -- sleep "$seconds" >/dev/null 2>&1
+    perf record -q -e cpu-clock -p "$pid" -o "$run/perf.data" -- sleep "$seconds" >/dev/null 2>&1
   else
     sleep "$seconds"
   fi
@@ -316,14 +332,16 @@ measure() {
 
   local wall main others overruns
   wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.3f", b - a}')
-  # The main thread's id is the process id; the status and recording threads
-  # have names of their own; the others are the reader threads (the simulated
-  # dongle and the ring writes) and the reconnection thread.
+  # The loop is the workers (amcast-demod) and the main thread, whose id is
+  # the process id; the status and recording threads have names of their
+  # own; the others are the reader threads (the simulated dongle and the ring
+  # writes) and the reconnection thread.
   local helpers
   read -r main others helpers < <(awk -v main_tid="$pid" -v t="$ticks" -v w="$wall" '
     NR == FNR {before[$1] = $2; next}
     { d = $2 - before[$1]
-      if ($1 == main_tid) m += d; else if ($3 == "amcast-status" || $3 == "amcast-record") h += d; else o += d }
+      if ($1 == main_tid || $3 == "amcast-demod") m += d
+      else if ($3 == "amcast-status" || $3 == "amcast-record") h += d; else o += d }
     END {printf "%.4f %.4f %.4f\n", m / t / w, o / t / w, h / t / w}' "$run/ticks0" "$run/ticks1")
   overruns=$(grep -c "fell behind" "$run/amcast.err" || true)
   # Per-mount rates over the window, B/s.
@@ -338,7 +356,7 @@ measure() {
   local sustained=no
   [ "$sockets" -eq $((8 * n)) ] && [ "$low" -eq 0 ] && [ "$overruns" -eq 0 ] && sustained=yes
   # With a profile: the floor as the process itself ran it (its FFTW and
-  # LAME shares of the main thread), per dongle.
+  # LAME shares of the loop), per dongle.
   local inside="-"
   if [ "$profile" = 1 ]; then
     profile_shares "$run/perf.data" >"$run/profile"
@@ -348,15 +366,15 @@ measure() {
     inside=$(awk -v main="$main" -v n="$n" '$1 == "FFTW" || $1 == "LAME" {s += $2}
       END {printf "%.5f", main * s / 100 / n}' "$run/profile")
   fi
-  echo "$n $listed $sockets $low ${min:-0} ${med:-0} ${max:-0} $overruns $main $others $floor $fft_ns $lame_ns $write_ns $startup $rss $hwm $sustained $floor_before $floor_after $inside $variant $helpers $floor_runs" \
+  echo "$n $listed $sockets $low ${min:-0} ${med:-0} ${max:-0} $overruns $main $others $floor $fft_ns $lame_ns $write_ns $startup $rss $hwm $sustained $floor_before $floor_after $inside $variant $helpers $floor_runs $all_listed" \
     >>"$work/results"
   echo "  $n dongles ($variant): loop thread $main CPU, $low of $sockets mounts below 99 %, $overruns overruns told, sustained: $sustained"
   [ "$sustained" = yes ]
 }
 
-# The main thread's samples by share, grouped by library and routine.
+# The workers' samples by share, grouped by library and routine.
 profile_shares() {
-  perf report -i "$1" --stdio --no-children --sort dso,sym -F overhead,dso,sym 2>/dev/null | awk '
+  perf report -i "$1" --comms amcast-demod --stdio --no-children --sort dso,sym -F overhead,dso,sym 2>/dev/null | awk '
     /^ *[0-9.]+%/ {
       share = $1; sub("%", "", share); line = $0
       if (line ~ /libfftw3f/) g = "FFTW"
@@ -412,16 +430,18 @@ if [ "$find_max" = 1 ]; then
 fi
 echo
 echo "Load while measuring: $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min) on $(nproc) cores"
+echo "Workers: ${workers:-default (one per dongle up to the processors)}; processors: ${cpus:-all}"
 echo "Window $seconds s per count. CPU in CPU-seconds per second; rates in B/s per mount."
-printf '%-7s %-6s %-7s %-6s %-8s %-8s %-8s %-8s %-8s %-9s %-9s %-9s %-8s %-8s %s\n' \
-  dongles file mounts "<99%" "min B/s" "med B/s" overrun loop others receiver "per dng" floor "x floor" "start s" "RSS/HWM MiB"
-while read -r n listed sockets low min med max overruns main others floor fft lame write startup rss hwm sustained fb fa inside variant helpers runs; do
+echo "start s: to the first MP3 byte at Icecast; listed s: to the last mount listed."
+printf '%-7s %-6s %-7s %-6s %-8s %-8s %-8s %-8s %-8s %-9s %-9s %-9s %-8s %-8s %-8s %s\n' \
+  dongles file mounts "<99%" "min B/s" "med B/s" overrun loop others receiver "per dng" floor "x floor" "start s" "listed s" "RSS/HWM MiB"
+while read -r n listed sockets low min med max overruns main others floor fft lame write startup rss hwm sustained fb fa inside variant helpers runs all_listed; do
   awk -v n="$n" -v v="$variant" -v so="$sockets" -v low="$low" -v min="$min" -v med="$med" -v ov="$overruns" \
     -v main="$main" -v others="$others" -v floor="$floor" -v write="$write" -v st="$startup" \
-    -v rss="$rss" -v hwm="$hwm" 'BEGIN {
+    -v al="$all_listed" -v rss="$rss" -v hwm="$hwm" 'BEGIN {
       recv = main + n * 16 * write / 1e9; per = recv / n
-      printf "%-7d %-6s %-7d %-6d %-8.0f %-8.0f %-8d %-8.4f %-8.4f %-9.4f %-9.4f %-9.5f %-8.2f %-8s %.0f/%.0f\n",
-        n, v, so, low, min, med, ov, main, others, recv, per, floor, per / floor, st, rss / 1024, hwm / 1024 }'
+      printf "%-7d %-6s %-7d %-6d %-8.0f %-8.0f %-8d %-8.4f %-8.4f %-9.4f %-9.4f %-9.5f %-8.2f %-8s %-8s %.0f/%.0f\n",
+        n, v, so, low, min, med, ov, main, others, recv, per, floor, per / floor, st, al, rss / 1024, hwm / 1024 }'
 done <"$work/results"
 echo "Floor per dongle before, during (with -f: the floor above, with its number of benchmark"
 echo "runs) and after each window, and (with -p) as run inside the process:"
@@ -430,7 +450,7 @@ awk '{ recv = $9 + $1 * 16 * $14 / 1e9; per = recv / $1
   during = ($24 > 0) ? sprintf("%s (%d runs)", $11, $24) : "-"
   printf "  %d dongles, %s: before %s, during %s, after %s; inside %s\n", $1, $22, $19, during, $20, inside }' "$work/results"
 if [ "${AMCAST_MEASURE_INI:-0}" = 1 ]; then
-  echo "With amcast.ini, against the same count without (main thread), and its status and recording threads:"
+  echo "With amcast.ini, against the same count without (the loop), and its status and recording threads:"
   awk '$22 == "plain" {plain[$1] = $9} $22 == "ini" && ($1 in plain) {
     printf "  %d dongles: %+.1f %%; status and recording threads %s CPU s/s\n", $1, ($9 - plain[$1]) / plain[$1] * 100, $23 }' "$work/results"
 fi
@@ -450,7 +470,7 @@ if [ "$profile" = 1 ]; then
     kind="without amcast.ini"
     [ "${name: -1}" = i ] && kind="with amcast.ini"
     [ "${name: -1}" = t ] && kind="over TLS"
-    echo "Main thread by share, ${name%?} dongles, $kind:"
+    echo "Loop by share, ${name%?} dongles, $kind:"
     sed 's/^/  /' "$f"
   done
 fi

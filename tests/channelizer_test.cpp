@@ -28,20 +28,26 @@ bool runs(cpu_path path)
     return std::find(all.begin(), all.end(), path) != all.end();
 }
 
-// One channelizer per path for the whole test process, made on first use.
-channelizer* test_channelizer(cpu_path path)
+// One worker per path for the whole test process, its channelizer made on
+// first use; each call puts it back at the first device, serving them all.
+demod_worker* test_worker(cpu_path path)
 {
-    static channelizer made[cpu_path_count];
+    static demod_worker made[cpu_path_count];
     static bool ready[cpu_path_count] = {};
     if (!ready[path]) {
 #ifdef AMCAST_EMULATED_TESTS
         fft_planner_flags = FFTW_ESTIMATE; // measuring would take minutes
 #endif
-        channelizer_init(&made[path], path);
+        channelizer_init(&made[path].signal, path);
         ready[path] = true;
     }
-    made[path].current_device = 0;
+    demod_worker_place(&made[path], 0, 1);
     return &made[path];
+}
+
+channelizer* test_channelizer(cpu_path path)
+{
+    return &test_worker(path)->signal;
 }
 
 // A path with the 4-wide results: SSE3 on x86, NEON or scalar elsewhere.
@@ -176,13 +182,13 @@ TEST(readiness, needs_4736_unread_bytes_counted_across_the_wrap)
         tuner_device* device = &device_table[0];
         device->write_pos.store(c.write_pos);
         device->read_pos = c.read_pos;
-        channelizer* cz = test_channelizer(four_wide());
-        EXPECT_EQ(demod_pass(cz), c.ready);
+        demod_worker* worker = test_worker(four_wide());
+        EXPECT_EQ(demod_pass(worker), c.ready);
         int32_t advanced =
             c.read_pos + 640 >= ring_size ? c.read_pos + 640 - ring_size : c.read_pos + 640;
         EXPECT_EQ(device->read_pos, c.ready ? advanced : c.read_pos);
         EXPECT_EQ(device->envelope_fill, c.ready ? 1 : 0);
-        EXPECT_EQ(cz->current_device, 0); // one device: back to itself
+        EXPECT_EQ(worker->current_device, 0); // one device: back to itself
     }
 }
 
@@ -204,10 +210,11 @@ TEST(frame, at_the_lap_end_is_read_through_the_mirror)
     frame.insert(frame.end(), lap_b.begin(), lap_b.begin() + 3456);
     for (cpu_path path : runnable_paths()) {
         SCOPED_TRACE(path);
-        channelizer* cz = test_channelizer(path);
+        demod_worker* worker = test_worker(path);
+        channelizer* cz = &worker->signal;
         device->read_pos = 2559360;
         device->envelope_fill = 0;
-        ASSERT_TRUE(demod_pass(cz));
+        ASSERT_TRUE(demod_pass(worker));
         EXPECT_EQ(device->read_pos, 0);
         const float* in = &cz->fft_in[0][0];
         int bad = 0;
@@ -349,7 +356,7 @@ TEST(handoff, first_block_after_1048_hops_then_every_1000_with_display_row_cycli
     unused->envelope[0] = 12345.0f;
     write_noise(device->ring, ring_size + mirror_size, 4);
     std::memcpy(device->ring + ring_size, device->ring, mirror_size);
-    channelizer* cz = test_channelizer(four_wide());
+    demod_worker* worker = test_worker(four_wide());
 
     float before_shift[47];
     const int hops = 1048 + 11 * 1000; // 12 blocks
@@ -358,7 +365,7 @@ TEST(handoff, first_block_after_1048_hops_then_every_1000_with_display_row_cycli
         device->write_pos.store((device->read_pos + 5120) % ring_size);
         if (h == 1048)
             std::memcpy(before_shift, device->channels[0].envelope + 1000, sizeof before_shift);
-        ASSERT_TRUE(demod_pass(cz));
+        ASSERT_TRUE(demod_pass(worker));
         int blocks = h < 1048 ? 0 : 1 + (h - 1048) / 1000;
         int fill = h < 1048 ? h : 48 + (h - 1048) % 1000;
         ASSERT_EQ(device->envelope_fill, fill) << h;
@@ -383,10 +390,10 @@ TEST(handoff, device_without_channels_is_drained_and_handed_off)
     use_devices(1);
     tuner_device* device = &device_table[0];
     device->channel_count = 0;
-    channelizer* cz = test_channelizer(four_wide());
+    demod_worker* worker = test_worker(four_wide());
     for (int h = 1; h <= 2048; h++) {
         device->write_pos.store((device->read_pos + 5120) % ring_size);
-        ASSERT_TRUE(demod_pass(cz));
+        ASSERT_TRUE(demod_pass(worker));
     }
     EXPECT_EQ(device->envelope_fill, 48);
     EXPECT_EQ(device->display_row, 2);
@@ -422,11 +429,11 @@ TEST(round_robin, a_stalled_device_is_passed_by_while_the_other_keeps_making_blo
         }
     });
 
-    channelizer* cz = test_channelizer(four_wide());
+    demod_worker* worker = test_worker(four_wide());
     int idle_tests = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (live->display_row < 3 && std::chrono::steady_clock::now() < deadline) {
-        if (!demod_pass(cz))
+        if (!demod_pass(worker))
             idle_tests++;
         consumed.store(live->read_pos);
     }
@@ -459,14 +466,14 @@ TEST(round_robin, the_loop_sleeps_only_after_a_round_in_which_no_device_was_read
         {3, "11111", "00000"},                        // never while any device delivers
         {16, "0000000000000001", "0000000000000000"}, // fifteen misses are no round of 16
     };
-    channelizer* cz = test_channelizer(four_wide());
+    demod_worker* worker = test_worker(four_wide());
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.devices << " " << c.hops);
         device_count = c.devices;
-        cz->idle_tests = 0;
+        worker->idle_tests = 0;
         std::string slept;
         for (const char* h = c.hops; *h; h++)
-            slept += idle_round(cz, *h == '1') ? '1' : '0';
+            slept += idle_round(worker, *h == '1') ? '1' : '0';
         EXPECT_EQ(slept, c.sleeps);
     }
 }
@@ -479,7 +486,8 @@ TEST(overrun, a_lapped_reader_skips_to_the_newest_frame_and_tells_the_loss_once_
     event_log_init(); // quiet: event lines are written
     device->channel_count = 1;
     start_channel(device, 0, 100);
-    channelizer* cz = test_channelizer(four_wide());
+    demod_worker* worker = test_worker(four_wide());
+    channelizer* cz = &worker->signal;
     std::vector<uint8_t> chunks(17 * static_cast<size_t>(chunk_size));
     write_noise(chunks.data(), static_cast<int>(chunks.size()), 11);
     auto feed = [&](int first, int count) {
@@ -492,7 +500,7 @@ TEST(overrun, a_lapped_reader_skips_to_the_newest_frame_and_tells_the_loss_once_
     // opening streams) goes to its newest frame without a line.
     feed(0, 9);
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(demod_pass(cz));
+    EXPECT_FALSE(demod_pass(worker));
     event_log_flush(2000);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(read_count(device), (9 * 320000 - 4096) / 640 * 640);
@@ -506,7 +514,7 @@ TEST(overrun, a_lapped_reader_skips_to_the_newest_frame_and_tells_the_loss_once_
     // Seven chunks ahead of the reader leave the frame at read_pos intact.
     feed(0, 7);
     device->envelope_fill = 500;
-    ASSERT_TRUE(demod_pass(cz));
+    ASSERT_TRUE(demod_pass(worker));
     EXPECT_EQ(device->read_pos, 640);
 
     // Ten more make two and a bit laps: the frame at read_pos is long gone. The
@@ -514,7 +522,7 @@ TEST(overrun, a_lapped_reader_skips_to_the_newest_frame_and_tells_the_loss_once_
     // on the hop grid, and tells what it skipped.
     feed(7, 10); // 5,440,000 bytes written
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(demod_pass(cz));
+    EXPECT_FALSE(demod_pass(worker));
     event_log_flush(2000);
     const std::string first = testing::internal::GetCapturedStderr(); // UTC stamp, then the text
     ASSERT_EQ(first.size(), 21u + 50u) << first;
@@ -529,10 +537,10 @@ TEST(overrun, a_lapped_reader_skips_to_the_newest_frame_and_tells_the_loss_once_
 
     // The frame there is served once one more hop is published, and it holds
     // the bytes written last, not older ones.
-    EXPECT_FALSE(demod_pass(cz)); // 4480 unread: not ready yet
+    EXPECT_FALSE(demod_pass(worker)); // 4480 unread: not ready yet
     std::vector<uint8_t> expected(chunks.end() - (5440000 - newest), chunks.end());
     feed(0, 1);
-    ASSERT_TRUE(demod_pass(cz));
+    ASSERT_TRUE(demod_pass(worker));
     const float* in = &cz->fft_in[0][0];
     int bad = 0;
     for (int i = 0; i < 4096; i++) {
@@ -547,7 +555,7 @@ TEST(overrun, a_lapped_reader_skips_to_the_newest_frame_and_tells_the_loss_once_
     // report the minute allows tells the sum.
     feed(1, 9);
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(demod_pass(cz));
+    EXPECT_FALSE(demod_pass(worker));
     event_log_flush(2000);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_GT(device->unreported_loss, 0u);
@@ -606,13 +614,13 @@ TEST(round_robin, devices_served_together_make_the_same_hops_and_blocks_as_alone
     // Feeds every listed device one chunk per round and runs the loop until a
     // whole round finds nothing; 12 rounds, some 6,000 hops and five blocks a device.
     auto run = [&](std::vector<int> fed) {
-        channelizer* cz = test_channelizer(runnable_paths()[0]);
-        cz->idle_tests = 0;
+        demod_worker* worker = test_worker(runnable_paths()[0]);
+        worker->idle_tests = 0;
         for (int round = 0; round < 12; round++) {
             for (int d : fed)
                 sample_callback(data[d].data() + static_cast<size_t>(round) * chunk_size,
                                 chunk_size, &device_table[d]);
-            while (!idle_round(cz, demod_pass(cz))) {
+            while (!idle_round(worker, demod_pass(worker))) {
             }
         }
     };

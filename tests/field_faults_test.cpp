@@ -192,14 +192,15 @@ TEST(field_faults, a_server_that_never_answers_holds_only_its_own_channel)
     run.start({{"alpha", 0, "", 0, ""},
                {"mute", 0, "", silent.port, ""},
                {"echo", 1, "", echo.port, ""}});
-    // Start-up gives the silent server at most 5 s and goes on.
+    // Start-up gives the silent server at most 5 s, and the other dongle's
+    // opens do not wait for it.
     ASSERT_TRUE(run.mounts_exist({"alpha", "echo"}, true, 20000)) << run.err();
     double on = seconds_since(run.started);
     std::printf("receiver on after %.1f s\n", on);
     EXPECT_LT(on, 12.0);
     const std::string mute_down =
         "stream /mute on 127.0.0.1:" + std::to_string(silent.port) + " down: timed out";
-    EXPECT_TRUE(run.told(mute_down, 2000)) << run.err();
+    EXPECT_TRUE(run.told(mute_down, 8000)) << run.err();
 
     // A channel dropped meanwhile comes back in the next scan, although that
     // scan tries the silent server too.
@@ -229,6 +230,7 @@ void expect_a_stopped_reader_costs_only_its_channel(bool tls)
 {
     receiver_run run;
     run.server.tls = tls;
+    run.ini = "[loop]\nworkers = 2\n"; // each dongle on a worker of its own
     ASSERT_TRUE(run.start_server());
     int target = tls ? run.server.tls_port : run.server.port;
     std::string host = tls ? "localhost" : "127.0.0.1";
@@ -312,7 +314,7 @@ TEST(field_faults, a_resolver_that_never_answers_holds_only_its_own_channel)
     EXPECT_LT(on, 10.0);
     const std::string named =
         "stream /named on icecast.uplink.test:" + std::to_string(run.server.port);
-    EXPECT_TRUE(run.told(named + " down: name not resolved", 2000)) << run.err();
+    EXPECT_TRUE(run.told(named + " down: name not resolved", 5000)) << run.err();
     EXPECT_GT(names.queries.load(), 0);
 
     // A scan does not wait for the lookup it left running.
@@ -339,6 +341,7 @@ TEST(field_faults, a_resolver_that_never_answers_holds_only_its_own_channel)
 TEST(field_faults, an_unplugged_dongle_closes_its_mounts_and_comes_back)
 {
     receiver_run run;
+    run.ini = "[loop]\nworkers = 2\n"; // each dongle on a worker of its own
     ASSERT_TRUE(run.start_server());
     // Dongle 0 is pulled out 8 s after the simulation begins, back at 22 s.
     std::string scenario = "dongles 2\ndongle 0\nnoise 1\nunplug 8 22\ndongle 1\nnoise 1\n";
@@ -748,11 +751,12 @@ TEST(field_faults, refused_logins_are_told_with_their_reason_once_and_never_the_
     receiver_run run;
     run.server.source_limit = 2;
     ASSERT_TRUE(run.start_server());
+    // On one dongle, so that they open in this order (the dongles open at once).
     run.start({{"good", 0, "", 0, ""},
                {"wrong", 0, "", 0, "N0tTheP4ssword"},
                {"twice", 0, "", 0, ""},
                {"twice", 0, "", 0, ""},
-               {"over", 1, "", 0, ""}});
+               {"over", 0, "", 0, ""}});
     ASSERT_TRUE(run.mounts_exist({"good", "twice"}, true, 15000)) << run.err();
     const std::string at = " on 127.0.0.1:" + std::to_string(run.server.port);
     EXPECT_TRUE(run.told("stream /wrong" + at + " down: refused login", 5000)) << run.err();

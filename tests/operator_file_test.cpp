@@ -53,7 +53,9 @@ TEST(operator_file, reads_every_key_with_comments_and_blank_lines_as_inih_reads_
                               "dir = /srv/amcast\n"
                               "keep_days = 7\n"
                               "[fft]\n"
-                              "wisdom = /var/lib/amcast/fftw.wisdom\n");
+                              "wisdom = /var/lib/amcast/fftw.wisdom\n"
+                              "[loop]\n"
+                              "workers = 3\n");
     ASSERT_TRUE(r.ok) << r.message;
     const operator_file& s = *r.settings;
     EXPECT_TRUE(s.present);
@@ -80,6 +82,7 @@ TEST(operator_file, reads_every_key_with_comments_and_blank_lines_as_inih_reads_
     EXPECT_STREQ(s.record_dir, "/srv/amcast");
     EXPECT_EQ(s.record_keep_days, 7);
     EXPECT_STREQ(s.fft_wisdom, "/var/lib/amcast/fftw.wisdom");
+    EXPECT_EQ(s.loop_workers, 3);
 
     EXPECT_EQ(operator_mount_options(r.settings.get(), "tower"), &s.mounts[0]);
     EXPECT_EQ(operator_mount_options(r.settings.get(), "elsewhere"), &mount_defaults);
@@ -107,6 +110,7 @@ TEST(operator_file, a_missing_file_and_an_empty_one_leave_every_default)
         EXPECT_STREQ(f->status_json, "");
         EXPECT_STREQ(f->record_dir, "");
         EXPECT_STREQ(f->fft_wisdom, "");
+        EXPECT_EQ(f->loop_workers, 0);
     }
     EXPECT_EQ(mount_defaults.samplerate, 16000);
     EXPECT_EQ(mount_defaults.bitrate_kbps, 16);
@@ -119,9 +123,9 @@ struct error_case {
 };
 const error_case error_cases[] = {
     {"[devices 0]\n", "amcast.ini:1: [devices 0]: unknown section (device N, mount NAME, status, "
-                      "record, fft)\n"},
+                      "record, fft, loop)\n"},
     {"; fine\n[status]\n[other]\n", "amcast.ini:3: [other]: unknown section (device N, mount "
-                                    "NAME, status, record, fft)\n"},
+                                    "NAME, status, record, fft, loop)\n"},
     {"serial = 1\n", "amcast.ini:1: serial: a key before the first [section]\n"},
     {"[device 2]\nserial = 1\n", "amcast.ini:1: [device 2]: config.txt has 2 device(s), numbered "
                                  "from 0\n"},
@@ -130,7 +134,7 @@ const error_case error_cases[] = {
     {"[device -1]\n", "amcast.ini:1: [device -1]: N must be a device's place in config.txt, "
                       "from 0\n"},
     {"[mount ]\n", "amcast.ini:1: [mount]: unknown section (device N, mount NAME, status, "
-                   "record, fft)\n"},
+                   "record, fft, loop)\n"},
     {"[device 0]\nserial =\n", "amcast.ini:2: [device 0] serial: needs a value\n"},
     {"[device 0]\nserial = a\nserial = b\n", "amcast.ini:3: [device 0] serial: given twice\n"},
     {"[device 0]\ngain = 5\n", "amcast.ini:2: [device 0] gain: unknown key\n"},
@@ -165,6 +169,14 @@ const error_case error_cases[] = {
     {"[fft]\nwisdom =\n", "amcast.ini:2: [fft] wisdom: needs a value\n"},
     {"[fft]\nwisdom = /a\nwisdom = /b\n", "amcast.ini:3: [fft] wisdom: given twice\n"},
     {"[fft]\nplan = measure\n", "amcast.ini:2: [fft] plan: unknown key\n"},
+    {"[loop]\nworkers = 0\n", "amcast.ini:2: [loop] workers: \"0\" is not a number of workers "
+                              "from 1 to 1024\n"},
+    {"[loop]\nworkers = all\n", "amcast.ini:2: [loop] workers: \"all\" is not a number of "
+                                "workers from 1 to 1024\n"},
+    {"[loop]\nworkers = 1025\n", "amcast.ini:2: [loop] workers: \"1025\" is not a number of "
+                                 "workers from 1 to 1024\n"},
+    {"[loop]\nworkers = 2\nworkers = 2\n", "amcast.ini:3: [loop] workers: given twice\n"},
+    {"[loop]\nthreads = 2\n", "amcast.ini:2: [loop] threads: unknown key\n"},
     {"[status]\njust words\n", "amcast.ini:2: not a [section], a key = value, a comment or "
                                "blank\n"},
     {"[status\n", "amcast.ini:1: not a [section], a key = value, a comment or blank\n"},

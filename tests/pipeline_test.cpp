@@ -3,12 +3,16 @@
 #include "icecast.h"
 #include "mp3.h"
 #include "process.h"
+#include "source_sink.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -258,6 +262,93 @@ TEST(pipeline, an_icecast_restart_brings_every_mount_back)
     mp3_decoded d = mp3_decode(icecast_listen(run.server.port, "/alpha", 3000));
     EXPECT_GT(d.frames, 50);
     EXPECT_FALSE(process_wait(&run.amcast, 0));
+}
+
+} // namespace
+
+namespace {
+
+// Every mount's bytes from its login on, as the receiver sent them, kept by a
+// sink of its own.
+struct sent_bytes {
+    std::vector<std::unique_ptr<source_sink>> sinks;
+    child_process amcast;
+};
+
+// Three dongles of two channels, each on a sink of its own: the receiver run
+// with amcast.ini text ini for seconds of streaming after every login, then
+// stopped; each mount's bytes.
+std::vector<std::string> bytes_with(const std::string& dir, const std::string& ini, int seconds)
+{
+    sent_bytes run;
+    std::ostringstream config;
+    config << "3\n";
+    for (int d = 0; d < 3; d++) {
+        const int middle = 120000000 + 10000000 * d;
+        config << d << " 2 280 " << middle << " 0\n";
+        for (int c = 0; c < 2; c++) {
+            run.sinks.push_back(std::make_unique<source_sink>());
+            if (!sink_start(run.sinks.back().get()))
+                return {};
+            config << "127.0.0.1 " << run.sinks.back()->port << " d" << d << "c" << c << ' '
+                   << middle + 100000 + 300000 * c << " source pw\n";
+        }
+    }
+    write_file(dir + "/config.txt", config.str());
+    write_file(dir + "/amcast.ini", ini);
+    std::ostringstream scenario;
+    scenario << "dongles 3\n";
+    for (int d = 0; d < 3; d++) {
+        const int middle = 120000000 + 10000000 * d;
+        scenario << "dongle " << d << "\nnoise 2\n";
+        for (int c = 0; c < 2; c++)
+            scenario << "signal " << middle + 100000 + 300000 * c << ' ' << 10 + 5 * d << " tone "
+                     << 300 + 200 * c + 100 * d << " 0.6 key 1 0.5\n";
+    }
+    run.amcast = amcast_start(dir, scenario.str(), {"--quiet"});
+    bool logged_in = wait_until(
+        [&] {
+            for (auto& sink : run.sinks)
+                if (sink_body_size(sink.get()) == 0)
+                    return false;
+            return true;
+        },
+        20000);
+    if (logged_in)
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    process_stop(&run.amcast);
+    std::vector<std::string> bodies;
+    for (auto& sink : run.sinks) {
+        sink_stop(sink.get());
+        std::lock_guard<std::mutex> g(sink->lock);
+        bodies.push_back(sink->body);
+    }
+    return bodies;
+}
+
+TEST(pipeline, every_mount_sends_the_same_bytes_with_one_worker_and_with_one_per_dongle)
+{
+    // The one FFT plan of both runs: the first measures and keeps it in the
+    // wisdom file, the second takes it from there.
+    std::string dir = make_temp_dir("amcast-workers");
+    const std::string fft = "[fft]\nwisdom = " + dir + "/fftw.wisdom\n";
+    const std::vector<std::string> one = bytes_with(dir, fft + "[loop]\nworkers = 1\n", 6);
+    const std::vector<std::string> three = bytes_with(dir, fft + "[loop]\nworkers = 3\n", 6);
+    ASSERT_EQ(one.size(), 6u);
+    ASSERT_EQ(three.size(), 6u);
+    for (size_t m = 0; m < one.size(); m++) {
+        SCOPED_TRACE(m);
+        // Both streams from their first block; compared as far as both went.
+        const size_t both = std::min(one[m].size(), three[m].size());
+        EXPECT_GT(both, 8000u) << one[m].size() << " and " << three[m].size() << " bytes";
+        EXPECT_TRUE(one[m].compare(0, both, three[m], 0, both) == 0)
+            << "first difference at "
+            << std::mismatch(one[m].begin(), one[m].begin() + static_cast<long>(both),
+                             three[m].begin())
+                       .first -
+                   one[m].begin();
+    }
+    EXPECT_NE(one[0].substr(0, 4000), one[2].substr(0, 4000)); // the dongles differ
 }
 
 } // namespace

@@ -163,7 +163,11 @@ TEST_F(status_screen, status_row_is_17_per_device_plus_3_plus_display_row_in_16_
         {1927, 6, ""},                 // 32768 wraps to -32768: no console has that row
     };
     for (const auto& c : cases) {
-        captured out = capture_stdout([&] { position_status_row(c.device, c.display_row); });
+        captured out = capture_stdout([&] {
+            status_row row;
+            status_row_begin(&row, c.device, c.display_row);
+            status_row_write(&row);
+        });
         EXPECT_EQ(out.all, c.expected) << c.device << " " << c.display_row;
     }
 }
@@ -196,8 +200,13 @@ TEST_F(status_screen, cell_is_levels_and_glyph_or_x_without_stream)
         channel->noise_floor = c.noise_floor;
         channel->status_glyph = c.status_glyph;
         channel->stream.store(c.has_stream ? some_stream() : nullptr);
-        captured out = capture_stdout([&] { print_status_cell(channel); });
-        // Flushed by the cell itself, so that it shows at once.
+        captured out = capture_stdout([&] {
+            status_row row;
+            status_row_begin(&row, 1927, 6); // a row beyond 16 bits: no move
+            status_row_add_cell(&row, channel);
+            status_row_write(&row);
+        });
+        // Flushed by the row itself, so that it shows at once.
         EXPECT_EQ(out.flushed, c.expected) << c.signal_level << " " << c.noise_floor;
     }
 }
@@ -218,9 +227,11 @@ TEST_F(status_screen, cells_of_a_block_follow_each_other_along_the_row)
     ch[2].noise_floor = 100.0f;
     ch[2].status_glyph = ' ';
     captured out = capture_stdout([&] {
-        position_status_row(0, 7);
+        status_row row;
+        status_row_begin(&row, 0, 7);
         for (int c = 0; c < device_table[0].channel_count; c++)
-            print_status_cell(&ch[c]);
+            status_row_add_cell(&row, &ch[c]);
+        status_row_write(&row);
     });
     EXPECT_EQ(out.flushed, move_to_row(10) + "10000/  5* " + "   7/  6  " + "   0/100X ");
 }
@@ -232,9 +243,11 @@ TEST_F(status_screen, quiet_mode_clears_moves_and_prints_nothing)
     captured out = capture_stdout([] {
         draw_status_frame();
         for (int d = 0; d < device_count; d++) {
-            position_status_row(d, 0);
+            status_row row;
+            status_row_begin(&row, d, 0);
             for (int c = 0; c < device_table[d].channel_count; c++)
-                print_status_cell(&device_table[d].channels[c]);
+                status_row_add_cell(&row, &device_table[d].channels[c]);
+            status_row_write(&row);
         }
     });
     EXPECT_EQ(out.all, "");
@@ -307,16 +320,18 @@ struct running_amcast {
     bool started = false;
 
     running_amcast(const std::string& config, const std::string& scenario,
-                   const std::vector<std::string>& args = {})
+                   const std::vector<std::string>& args = {}, const std::string& ini = "",
+                   int rows = terminal_rows)
     {
         dir = make_temp_dir("status-screen-tmux");
         write_file(dir + "/config.txt", config);
         write_file(dir + "/scenario.txt", scenario);
+        if (!ini.empty())
+            write_file(dir + "/amcast.ini", ini);
         std::vector<std::string> argv = {AMCAST_BINARY};
         argv.insert(argv.end(), args.begin(), args.end());
         started = tmux_start(
-            &terminal, tmux_socket_name("amcast-screen"), terminal_columns, terminal_rows, argv,
-            dir,
+            &terminal, tmux_socket_name("amcast-screen"), terminal_columns, rows, argv, dir,
             {"LD_PRELOAD=" AMCAST_SIM_LIBRARY, "AMCAST_SIM_SCENARIO=" + dir + "/scenario.txt",
              "AMCAST_SIM_CALLS=" + dir + "/calls.txt", "ASAN_OPTIONS=verify_asan_link_order=0"});
     }
@@ -423,6 +438,65 @@ TEST(status_screen_terminal, layout_of_one_and_two_devices)
                 EXPECT_EQ(row, "") << c.what << " row " << r;
         }
     }
+}
+
+TEST(status_screen_terminal, several_workers_draw_the_screen_one_worker_draws)
+{
+    // Four dongles of two channels with steady carriers and no noise, each
+    // dongle's stream ending after 36 chunks (4.5 s): the screen then stays
+    // as the last blocks left it until the dongles are opened again 10 s
+    // later, the same screen whoever computed the blocks.
+    std::string config = "4\n", scenario = "dongles 4\n";
+    for (int d = 0; d < 4; d++) {
+        const int centre = 120000000 + 2000000 * d;
+        config += std::to_string(d) + " 2 300 " + std::to_string(centre) + " 0\n";
+        scenario += "dongle " + std::to_string(d) + "\nend_after 36\n";
+        for (int c = 0; c < 2; c++) {
+            const int frequency = centre + 100000 + 400000 * c;
+            config += "127.0.0.1 1 d" + std::to_string(d) + "c" + std::to_string(c) + " " +
+                      std::to_string(frequency) + " source pw\n";
+            scenario += "signal " + std::to_string(frequency) + " " +
+                        std::to_string(8 + 6 * d + 3 * c) + "\n";
+        }
+    }
+    const int rows = 4 * 17;
+    // The screen once it no longer changes.
+    auto settled_screen = [&](const std::string& ini, std::vector<std::string>* settled) {
+        running_amcast amcast(config, scenario, {}, ini, rows);
+        ASSERT_TRUE(amcast.started);
+        std::vector<std::string> last;
+        std::string change;
+        // From 6 s on the streams have ended; they open again from 14.5 s.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(13);
+        std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            std::vector<std::string> now = tmux_capture(amcast.terminal);
+            if (now == last && static_cast<int>(now.size()) == rows &&
+                !row_glyphs(now[3 * 17 + 14]).empty()) {
+                *settled = now;
+                return;
+            }
+            for (size_t r = 0; r < now.size() && r < last.size(); r++)
+                if (now[r] != last[r])
+                    change = "row " + std::to_string(r) + " went from \"" + last[r] + "\" to \"" +
+                             now[r] + "\"";
+            last = now;
+        }
+        FAIL() << ini << ": the screen never settled (" << change << ")\n"
+               << tmux_screen_text(last);
+    };
+    std::vector<std::string> one, four;
+    settled_screen("[loop]\nworkers = 1\n", &one);
+    settled_screen("[loop]\nworkers = 4\n", &four);
+    ASSERT_FALSE(one.empty());
+    EXPECT_EQ(one, four) << "one worker:\n"
+                         << tmux_screen_text(one) << "four workers:\n"
+                         << tmux_screen_text(four);
+    for (int d = 0; d < 4; d++)
+        for (int r = 3; r <= 14; r++)
+            EXPECT_EQ(row_glyphs(one[17 * d + r]), "XX")
+                << d << " " << r << ": " << one[17 * d + r];
 }
 
 TEST(status_screen_terminal, quiet_leaves_the_start_up_messages)

@@ -10,7 +10,7 @@
 //
 // One thread of its own (status_thread) writes them: each file as PATH.tmp,
 // then renamed over PATH, so that a reader sees a whole file or the previous
-// one. The main loop only publishes a channel's squelch figures after each
+// one. The workers only publish a channel's squelch figures after each
 // block (status_publish: a few relaxed atomic stores inside a sequence count,
 // no allocation, no lock, no system call); the thread reads them with
 // status_figures_read, retrying while a block's stores are under way, so no
@@ -32,7 +32,7 @@ struct status_figures {
     bool squelch_open;
 };
 
-// Main thread, after the squelch step of every block of the channel.
+// The device's worker, after the squelch step of every block of the channel.
 void status_publish(voice_channel* channel);
 
 // Any thread: the figures of the channel's last published block.

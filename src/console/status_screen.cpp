@@ -4,9 +4,11 @@
 #include "console/terminal.h"
 #include "core/receiver.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -30,20 +32,38 @@ void print_repeated(char c, int count)
         std::putchar(c);
 }
 
-// The main thread: the one that writes the screen, so the one that must move
-// the cursor last. Set by arm_stop_signals before a handler can run.
+// The main thread: the one that moves the cursor last. Set by
+// arm_stop_signals before a handler can run.
 pid_t screen_thread = 0;
 
+// The stop's handshake with the row writers: a writer counts itself in
+// row_writers and then looks at stopping; the handler sets stopping and then
+// waits for row_writers to fall to the writers of its own thread (a row the
+// main thread was writing when the signal came, which never goes on).
+std::atomic<int> row_writers{0};
+std::atomic<int> stopping{0};
+// 1 from status_rows_hold until the frame is drawn.
+std::atomic<int> rows_held{0};
+thread_local volatile sig_atomic_t writing_here = 0;
+
+static_assert(std::atomic<int>::is_always_lock_free, "the handler's counters must be lock-free");
+
 // Async-signal-safe calls only. A signal that reaches another thread is
-// passed on to the main thread, so that no cell can follow the move; there
-// the default action is restored and the signal raised again, which ends the
-// process (SA_NODEFER leaves it unblocked while the handler runs).
+// passed on to the main thread; there the handler waits for rows being
+// written by other threads (at most a second: a terminal that takes nothing
+// must not keep the process from ending), writes the move, restores the
+// default action and raises the signal again, which ends the process
+// (SA_NODEFER leaves it unblocked while the handler runs).
 void stop_signal_handler(int signal_number)
 {
     if (static_cast<pid_t>(syscall(SYS_gettid)) != screen_thread) {
         syscall(SYS_tgkill, getpid(), screen_thread, signal_number);
         return;
     }
+    stopping.store(1);
+    const timespec millisecond = {0, 1000000};
+    for (int waited = 0; waited < 1000 && row_writers.load() > writing_here; waited++)
+        nanosleep(&millisecond, nullptr);
     terminal_write_prepared_move();
     struct sigaction default_action = {};
     default_action.sa_handler = SIG_DFL;
@@ -74,23 +94,54 @@ void draw_status_frame()
     // The frame has no line end, so it would otherwise wait in the buffer for
     // the first cell, which never comes while a dongle delivers nothing.
     std::fflush(stdout);
+    rows_held.store(0, std::memory_order_release);
 }
 
-void position_status_row(int device, int display_row)
+void status_rows_hold()
 {
+    rows_held.store(1, std::memory_order_release);
+}
+
+void status_row_begin(status_row* row, int device, int display_row)
+{
+    row->length = 0;
     if (quiet_mode)
         return;
-    terminal_move(0, screen_row(device, first_status_row + display_row));
+    row->length = terminal_format_move(row->text, status_row_size, 0,
+                                       screen_row(device, first_status_row + display_row));
 }
 
-void print_status_cell(const voice_channel* channel)
+void status_row_add_cell(status_row* row, const voice_channel* channel)
 {
     if (quiet_mode)
         return;
     char glyph = channel->stream.load(std::memory_order_acquire) ? channel->status_glyph : 'X';
-    std::printf("%4.0f/%3.0f%c ", static_cast<double>(channel->signal_level),
-                static_cast<double>(channel->noise_floor), glyph);
-    std::fflush(stdout);
+    const int room = status_row_size - row->length;
+    int n = std::snprintf(row->text + row->length, static_cast<size_t>(room), "%4.0f/%3.0f%c ",
+                          static_cast<double>(channel->signal_level),
+                          static_cast<double>(channel->noise_floor), glyph);
+    if (n > 0)
+        row->length += n < room ? n : room - 1;
+}
+
+bool status_row_write(const status_row* row)
+{
+    if (quiet_mode || rows_held.load(std::memory_order_acquire))
+        return false;
+    if (row->length == 0)
+        return true;
+    writing_here = 1;
+    row_writers.fetch_add(1);
+    const bool write = !stopping.load();
+    if (write) {
+        flockfile(stdout);
+        std::fwrite(row->text, 1, static_cast<size_t>(row->length), stdout);
+        std::fflush(stdout);
+        funlockfile(stdout);
+    }
+    row_writers.fetch_sub(1);
+    writing_here = 0;
+    return write;
 }
 
 void arm_stop_signals()

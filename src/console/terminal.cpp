@@ -10,14 +10,22 @@ void terminal_clear()
     std::fputs("\x1b[2J\x1b[H", stdout);
 }
 
-void terminal_move(int column, int row)
+int terminal_format_move(char* out, int size, int column, int row)
 {
     // A position no console has leaves the cursor where it is, as a refused
     // move would; a negative number would make a malformed sequence.
     if (column < 0 || row < 0)
-        return;
+        return 0;
     // The sequence counts rows and columns from 1.
-    std::printf("\x1b[%d;%dH", row + 1, column + 1);
+    int n = std::snprintf(out, static_cast<size_t>(size), "\x1b[%d;%dH", row + 1, column + 1);
+    return n > 0 && n < size ? n : 0;
+}
+
+void terminal_move(int column, int row)
+{
+    char move[32];
+    int n = terminal_format_move(move, sizeof move, column, row);
+    std::fwrite(move, 1, static_cast<size_t>(n), stdout);
 }
 
 bool terminal_is_error_output()
@@ -36,12 +44,7 @@ int prepared_length = 0;
 
 void terminal_prepare_move(int column, int row)
 {
-    prepared_length = 0;
-    if (column < 0 || row < 0)
-        return;
-    int n = std::snprintf(prepared_move, sizeof prepared_move, "\x1b[%d;%dH", row + 1, column + 1);
-    if (n > 0 && n < static_cast<int>(sizeof prepared_move))
-        prepared_length = n;
+    prepared_length = terminal_format_move(prepared_move, sizeof prepared_move, column, row);
 }
 
 void terminal_write_prepared_move()

@@ -11,6 +11,10 @@ void terminal_clear();
 // terminals stop the cursor at the last row or column).
 void terminal_move(int column, int row);
 
+// The bytes of a move to a 0-based column and row into out (size bytes);
+// returns their count, 0 when either is negative or out is too small.
+int terminal_format_move(char* out, int size, int column, int row);
+
 // Whether standard error is a terminal (the status screen's own, as a rule).
 bool terminal_is_error_output();
 

@@ -33,7 +33,8 @@ enum section_kind {
     section_mount,
     section_status,
     section_record,
-    section_fft
+    section_fft,
+    section_loop,
 };
 
 struct section_ref {
@@ -117,6 +118,10 @@ bool parse_section(read_state* state, const char* name, section_ref* ref)
         ref->kind = section_fft;
         return true;
     }
+    if (std::strcmp(name, "loop") == 0) {
+        ref->kind = section_loop;
+        return true;
+    }
     if (std::strncmp(name, "device", 6) == 0 && std::isspace(static_cast<unsigned char>(name[6]))) {
         char number[operator_text_size];
         trim_copy(name + 6, std::strlen(name + 6), number, sizeof number);
@@ -143,7 +148,7 @@ bool parse_section(read_state* state, const char* name, section_ref* ref)
         ref->kind = section_mount;
         return true;
     }
-    fail(state, name, nullptr, "unknown section (device N, mount NAME, status, record, fft)");
+    fail(state, name, nullptr, "unknown section (device N, mount NAME, status, record, fft, loop)");
     return false;
 }
 
@@ -232,6 +237,7 @@ bool set_yes_no(read_state* state, const char* section, const char* key, const c
 const char* const status_keys[] = {"json", "prometheus"};
 const char* const record_keys[] = {"dir", "keep_days"};
 const char* const fft_keys[] = {"wisdom"};
+const char* const loop_keys[] = {"workers"};
 
 bool set_mount_key(read_state* state, const char* section, mount_options* m, int k, const char* key,
                    const char* value)
@@ -357,6 +363,17 @@ int on_key(void* user, const char* section, const char* key, const char* value)
             !set_text(state, name, key, value, s->fft_wisdom, false))
             return 0;
         s->fft_wisdom_line = state->line;
+        return 1;
+    case section_loop:
+        if ((k = key_index(key, loop_keys, 1)) < 0)
+            break;
+        if (!first_time(state, &s->loop_keys_given, k, name, key))
+            return 0;
+        if (!parse_count(value, &n) || n < 1 || n > 1024) {
+            fail(state, name, key, "\"%s\" is not a number of workers from 1 to 1024", value);
+            return 0;
+        }
+        s->loop_workers = n;
         return 1;
     case section_none:
         return 0;

@@ -13,6 +13,8 @@
 //   [record]       dir: where every mount's MP3 is kept; keep_days: how long
 //   [fft]          wisdom: FFTW wisdom file imported before the transform is
 //                  planned, and written after a plan that had to measure
+//   [loop]         workers: demodulation workers (threads), from 1; without
+//                  it one per device up to the processors the process may use
 // The settings live in one static record (operator_file) for the whole
 // process; a channel points at its mount's options before its first open, and
 // everything read here is constant once the device threads start. Without
@@ -79,6 +81,8 @@ struct operator_file {
     char fft_wisdom[operator_text_size]; // empty: no wisdom file of amcast's own
     int fft_wisdom_line;
     uint32_t status_keys_given, record_keys_given, fft_keys_given;
+    int32_t loop_workers; // 0: not given
+    uint32_t loop_keys_given;
 };
 
 extern operator_file operator_settings; // filled by start-up, then constant

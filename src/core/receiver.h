@@ -5,14 +5,16 @@
 // the whole process and are never freed, moved or resized; threads share them
 // by pointer. Every field is written before the threads that read it start,
 // except the ones whose comments below name another rule:
-//   ring bytes and write_pos  device thread writes, main thread reads
+//   ring bytes and write_pos  device thread writes, the device's worker reads
 //                             (release store after the bytes, acquire load)
 //   devices_started           incremented by each device thread, polled by start-up
-//   stream and encoder        handed between the reconnection thread and the main
-//                             thread (channel_stream.h has the whole rule)
+//   stream and encoder        handed between the reconnection thread and the
+//                             device's worker (channel_stream.h has the whole rule)
 //   a channel's stream state  down_reason, bytes_sent, state_changed_s: written
 //                             by the side that owns the handles, read by anyone
-//   a device's lost flag      device thread stores, main thread and others load
+//   a device's lost flag      device thread stores, its worker and others load
+// "The device's worker" is the demodulation worker that serves the device
+// (demod_loop.h), a thread of its own.
 #pragma once
 
 #include <atomic>
@@ -84,7 +86,7 @@ struct voice_channel {
     const mount_options* options;
     // The open source connection, null while the channel has none. While null only
     // the reconnection thread (or start-up) touches stream and encoder; while set
-    // only the main thread does. Stored last with release order by a successful
+    // only the device's worker does. Stored last with release order by a successful
     // open, cleared last with release order by the teardown; read with acquire.
     std::atomic<shout*> stream;
     // The MP3 encoder that belongs to stream: created and configured before stream
@@ -94,12 +96,12 @@ struct voice_channel {
     // null. libshout 2.4 cannot release a connection object that is not
     // connected (shout_free leaks it), so one object per channel is made once
     // and re-opened for ever. Owned like encoder: by the opener while stream is
-    // null, by the main thread while stream is set; the teardown stores it
+    // null, by the device's worker while stream is set; the teardown stores it
     // before it clears stream.
     shout* idle_connection;
     // The stream as an outside reader (the operator's lines, a status file)
     // sees it. Written only by the side that owns the handles at that moment
-    // (the opener while stream is null, the main thread while it is set), each
+    // (the opener while stream is null, the device's worker while it is set), each
     // before the store of stream that ends the change, so a reader that loads
     // stream with acquire sees the values that go with it; any thread may load
     // them on their own (relaxed) for a display.
@@ -107,7 +109,7 @@ struct voice_channel {
     std::atomic<uint64_t> bytes_sent;     // MP3 bytes the stream took (sent or backlog), all opens
     std::atomic<int64_t> state_changed_s; // UTC seconds (time()) of the last open or loss, 0 none
     // The squelch figures of the last block, for the status files
-    // (status_files.h has the rule): stored by the main thread, relaxed,
+    // (status_files.h has the rule): stored by the device's worker, relaxed,
     // inside figures_sequence, which is odd while they are being stored.
     std::atomic<uint32_t> figures_sequence;
     std::atomic<float> figures_level;  // signal_level
@@ -149,15 +151,15 @@ struct tuner_device {
     // ring[ring_size ..) mirrors bytes 0..4095 of the current lap, so any
     // 4096-byte frame can be read in one piece.
     uint8_t ring[ring_size + mirror_size];
-    int32_t read_pos;               // main thread only; multiple of 640 in 0..2,559,360
-    std::atomic<int32_t> write_pos; // device thread stores (release), main thread loads (acquire)
+    int32_t read_pos;               // its worker only; multiple of 640 in 0..2,559,360
+    std::atomic<int32_t> write_pos; // device thread stores (release), its worker loads (acquire)
     // Bytes stored since the start, published with write_pos (release store,
     // before it). Unlike write_pos it tells a reader one lap behind from one
     // close behind: the reader's own count is read_laps x ring_size + read_pos.
     std::atomic<uint64_t> write_count;
-    int32_t read_laps;          // main thread only: times read_pos went back to 0
-    uint64_t unreported_loss;   // main thread only: bytes skipped since the last overrun line
-    int64_t loss_reported_ms;   // main thread only: monotonic time of that line; 0 before any
+    int32_t read_laps;          // its worker only: times read_pos went back to 0
+    uint64_t unreported_loss;   // its worker only: bytes skipped since the last overrun line
+    int64_t loss_reported_ms;   // its worker only: monotonic time of that line; 0 before any
     rtlsdr_dev* dev;            // device thread only; null when the open failed
     int32_t device_index;       // among the attached dongles, from 0
     int32_t center_freq;        // Hz
@@ -184,10 +186,10 @@ struct tuner_device {
     // 1 while the dongle is gone: its stream ended or it could not be opened;
     // 0 while it streams. Stored by the device thread with release order (0
     // after it is tuned again, 1 when its read has returned); loaded with
-    // acquire by the main thread and by any reader.
+    // acquire by the device's worker and by any reader.
     std::atomic<int32_t> lost;
-    // The lost flag as the main thread last acted on it (closing the
-    // channels' streams, drawing their cells). Main thread only.
+    // The lost flag as the device's worker last acted on it (closing the
+    // channels' streams, drawing their cells). Its worker only.
     int32_t lost_seen;
     // 1 once the serial is known not to tell this dongle apart: another
     // attached dongle, or another device's, has it too (factory dongles all

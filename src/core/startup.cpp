@@ -15,6 +15,7 @@
 #include "stream/recorder.h"
 #include "tuner/device_thread.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -172,6 +174,38 @@ void devices_check_usb_budget()
     if (usb_budget_short(device_count, "/sys/module/usbcore/parameters/usbfs_memory_mb", line,
                          sizeof line))
         std::fputs(line, stderr);
+}
+
+// The first opens of every channel, one opener per dongle at once: each opens
+// its dongle's channels in their order and then starts the dongle's thread,
+// so a dongle's calls come as they would one dongle after another, and a
+// dongle streams (its worker serves it) while the others still open theirs.
+// A dongle whose opener cannot be started is opened on this thread.
+std::atomic<int32_t> openers_done{0};
+std::atomic<int32_t> thread_not_started{-1}; // a device whose thread did not start
+
+void open_device(tuner_device* device)
+{
+    for (int c = 0; c < device->channel_count; c++)
+        stream_open(&device->channels[c]);
+    // The opens' lines come before the device thread's start-up message, as
+    // long as standard error is read (a stuck one holds this opener for this
+    // moment only).
+    event_log_flush(startup_line_wait_ms);
+    if (!start_detached(device_thread, device)) {
+        int32_t none = -1;
+        thread_not_started.compare_exchange_strong(none, device->device_index);
+    }
+    openers_done.fetch_add(1);
+}
+
+void open_devices()
+{
+    for (int32_t d = 0; d < device_count; d++)
+        if (!start_detached(open_device, &device_table[d]))
+            open_device(&device_table[d]);
+    while (openers_done.load() != device_count)
+        sleep_ms(10);
 }
 
 } // namespace
@@ -372,25 +406,26 @@ void startup_run(int argc, char** argv)
     // would wait for only its source timeout. amcast.ini's wisdom file, when
     // named, gives the planner what an earlier start measured.
     fft_wisdom_file wisdom;
+    // The workers' channelizers share the one plan made here.
     fft_wisdom_import(&wisdom, operator_settings.fft_wisdom);
-    demod_loop_prepare();
+    demod_loop_prepare(demod_worker_count(operator_settings.loop_workers, usable_cores()));
     fft_wisdom_export(&wisdom);
 
-    // Device after device, in file order: each channel's first open, then its
-    // thread. Every device thread counts itself started, whatever its dongle did.
-    for (int32_t d = 0; d < device_count; d++) {
-        tuner_device* device = &device_table[d];
-        for (int c = 0; c < device->channel_count; c++)
-            stream_open(&device->channels[c]);
-        // The opens' lines come before the device thread's start-up message,
-        // as long as standard error is read (a stuck one holds start-up for
-        // this moment only).
-        event_log_flush(startup_line_wait_ms);
-        if (!start_detached(device_thread, device))
-            startup_fail(stderr, file, "Cannot start the thread of device %d.\n",
-                         device->device_index);
-    }
+    // The workers, before the first open: a stream's bytes follow its open,
+    // whatever the other dongles' opens still take. Their rows wait for the
+    // status screen's frame.
+    status_rows_hold();
+    if (!demod_loop_start())
+        startup_fail(stderr, file, "Cannot start the demodulation workers.\n");
+
+    // Every channel's first open and every dongle's thread.
+    open_devices();
+    if (thread_not_started.load() >= 0)
+        startup_fail(stderr, file, "Cannot start the thread of device %d.\n",
+                     thread_not_started.load());
     std::fclose(file);
+
+    // Every device thread counts itself started, whatever its dongle did.
     while (devices_started.load() != device_count)
         sleep_ms(100);
     if (!start_detached(device_watchdog, static_cast<void*>(nullptr))) {
@@ -398,7 +433,9 @@ void startup_run(int argc, char** argv)
         fatal_exit();
     }
 
-    // The status screen's frame, the reconnection thread, then the loop for ever.
+    // The status screen's frame, then the reconnection thread; the workers
+    // serve the devices from here on, and this thread only waits for a
+    // stop signal.
     draw_status_frame();
     arm_stop_signals();
     if (!start_detached(reconnect_thread, static_cast<void*>(nullptr))) {
@@ -413,5 +450,6 @@ void startup_run(int argc, char** argv)
         std::fprintf(stderr, "Cannot start the recording thread.\n");
         fatal_exit();
     }
-    demod_loop();
+    for (;;)
+        pause();
 }

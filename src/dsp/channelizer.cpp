@@ -80,8 +80,21 @@ void channelizer_init(channelizer* cz, cpu_path path)
     cz->convert = kernels.convert;
     cz->convert_window = kernels.paired_window ? cz->window_paired : cz->window;
     cz->envelope = kernels.envelope;
-    cz->current_device = 0;
-    cz->idle_tests = 0;
+}
+
+void channelizer_share(channelizer* cz, const channelizer* from)
+{
+    cz->fft_in = transform_buffer(cz->own_in);
+    cz->fft_out = transform_buffer(cz->own_out);
+    cz->fft_plan = from->fft_plan;
+    std::memcpy(cz->sample_table, from->sample_table, sizeof cz->sample_table);
+    std::memcpy(cz->window, from->window, sizeof cz->window);
+    std::memcpy(cz->window_paired, from->window_paired, sizeof cz->window_paired);
+    std::memset(cz->wrap_bins, 0, sizeof cz->wrap_bins);
+    cz->convert = from->convert;
+    cz->convert_window =
+        from->convert_window == from->window_paired ? cz->window_paired : cz->window;
+    cz->envelope = from->envelope;
 }
 
 uint64_t read_count(const tuner_device* device)
@@ -113,7 +126,7 @@ bool channelizer_hop(channelizer* cz, tuner_device* device)
     const uint8_t* next = device->ring + device->read_pos + frame_bytes;
     for (int k = 0; k < hop_bytes; k += 64)
         __builtin_prefetch(next + k);
-    fftwf_execute(cz->fft_plan);
+    fftwf_execute_dft(cz->fft_plan, cz->fft_in, cz->fft_out);
     const float* out = reinterpret_cast<const float*>(cz->fft_out);
     const int fill = device->envelope_fill;
     bool wrap_copied = false;

@@ -1,13 +1,17 @@
 // FFT channelizer: one hop turns a device's next frame into one envelope sample per channel.
 //
-// The demodulation loop owns one channelizer for all devices, made once by
-// channelizer_init before any data and never freed. Main thread only.
+// Signal code only: each demodulation worker owns one channelizer for the
+// devices it serves, made before any data and never freed, and is the only
+// thread that uses it. The first is made by channelizer_init on the main
+// thread, which plans the transform; every other is made from it by
+// channelizer_share, with its own buffers and the same plan (FFTW's planner
+// is not thread-safe, its execution on other buffers is).
 //
 //   ring[read_pos .. read_pos + 4095]      4096 raw bytes, may run into the mirror
 //        | sample_table[byte] * window      convert_frame (8- or 4-wide; the AVX2
 //        |                                  form reads window_paired, the same weights)
 //   fft_in   2048 complex                   32-byte aligned
-//        | fftwf_execute(fft_plan)          2048-point forward transform, unnormalised
+//        | fftwf_execute_dft(fft_plan)      2048-point forward transform, unnormalised
 //   fft_out  2048 complex                   bin k: +k x 1250 Hz (k < 1024), (k - 2048) x 1250 Hz
 //        | |bin b| + .. + |bin b+3|         envelope (8- or 4-wide), bins taken modulo 2048
 //   channels[c].envelope[envelope_fill]
@@ -31,16 +35,16 @@ constexpr int ready_bytes = 4736;     // one frame plus one hop
 
 struct channelizer {
     // fft_in and fft_out come from fftwf_alloc_complex, or from own_in and
-    // own_out when the allocator gives less than 32-byte alignment. The plan
-    // transforms fft_in into fft_out. Made once, never freed.
+    // own_out when the allocator gives less than 32-byte alignment. The plan,
+    // the same for every channelizer of the process, is executed on them
+    // (both 32-byte aligned, as the buffers it was planned on). Made once,
+    // never freed.
     fftwf_complex* fft_in;
     fftwf_complex* fft_out;
     fftwf_plan fft_plan;
     convert_kernel convert;                // the chosen path's convert_frame, fixed at init
     const float* convert_window;           // the window convert takes: window or window_paired
     envelope_kernel envelope;              // the chosen path's envelope, fixed at init
-    int current_device;                    // index into device_table of the device being served
-    int idle_tests;                        // readiness tests in a row that found no frame
     float sample_table[256];               // entry v = v - 127.5
     alignas(32) float window[2 * 2048];    // w(i) in both parts of complex entry i
     alignas(32) float window_paired[2048]; // the same weights as pair_window lays them out
@@ -65,10 +69,16 @@ extern unsigned fft_planner_flags;
 // system wisdom, /etc/fftw/wisdomf, is imported first, and when it holds this
 // transform the planner takes its plan instead of measuring), fills
 // sample_table, window and window_paired, picks the kernels of path (one this
-// build has) with the window their conversion takes, and sets current_device
-// and idle_tests to 0. On a failed allocation or plan it
-// prints one line on standard error and ends the process with status 1.
+// build has) with the window their conversion takes. Main thread, before any
+// other thread uses FFTW. On a failed allocation or plan it prints one line
+// on standard error and ends the process with status 1.
 void channelizer_init(channelizer* cz, cpu_path path);
+
+// Makes cz a channelizer with the results of from (made by channelizer_init):
+// its own transform buffers, from's plan, table, windows and kernels. Plans
+// nothing, so it may run while workers execute the plan; fails as
+// channelizer_init does on a failed allocation.
+void channelizer_share(channelizer* cz, const channelizer* from);
 
 // The reader's own count of a device's bytes: read_laps x ring_size + read_pos.
 uint64_t read_count(const tuner_device* device);

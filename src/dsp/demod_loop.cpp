@@ -9,6 +9,8 @@
 #include "dsp/squelch.h"
 #include "stream/channel_stream.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 static int64_t monotonic_ms()
@@ -52,17 +54,22 @@ void skip_overrun(tuner_device* device)
 
 void block_handoff(tuner_device* device, int index)
 {
-    if (!quiet_mode)
-        position_status_row(index, device->display_row);
+    status_row row;
+    status_row_begin(&row, index, device->display_row);
     for (int c = 0; c < device->channel_count; c++) {
         voice_channel* channel = &device->channels[c];
         run_channel_block(channel);
         status_publish(channel);
         stream_send_block(channel);
         shift_histories(channel, device->envelope_fill);
-        if (!quiet_mode)
-            print_status_cell(channel);
+        status_row_add_cell(&row, channel);
     }
+    status_row_write(&row);
+    block_done(device);
+}
+
+void block_done(tuner_device* device)
+{
     device->envelope_fill -= block_samples;
     device->display_row = device->display_row == status_rows - 1 ? 0 : device->display_row + 1;
     // Loss held back by the once-a-minute rule is told once the minute is over.
@@ -70,22 +77,27 @@ void block_handoff(tuner_device* device, int index)
         report_loss(device, monotonic_ms());
 }
 
-// One hop of a device that is ready; false (and the frame skipped) when the
-// writer overran it meanwhile.
-static bool take_hop(channelizer* cz, tuner_device* device)
+bool hop_device(demod_worker* worker, tuner_device* device)
 {
-    if (!channelizer_hop(cz, device)) {
+    if (!channelizer_hop(&worker->signal, device)) {
         skip_overrun(device);
         return false;
     }
     device->envelope_fill += 1;
-    if (device->envelope_fill >= block_fill)
-        block_handoff(device, cz->current_device);
     device->read_pos += hop_bytes;
     if (device->read_pos >= ring_size) {
         device->read_pos -= ring_size;
         device->read_laps += 1;
     }
+    return true;
+}
+
+bool take_hop(demod_worker* worker, tuner_device* device)
+{
+    if (!hop_device(worker, device))
+        return false;
+    if (device->envelope_fill >= block_fill)
+        block_handoff(device, static_cast<int>(device - device_table));
     return true;
 }
 
@@ -101,63 +113,133 @@ void lost_device_handoff(tuner_device* device, int index)
     }
     if (device->lost_seen && !closed)
         return;
-    device->lost_seen = 1;
-    if (quiet_mode)
+    if (quiet_mode) {
+        device->lost_seen = 1;
         return;
-    position_status_row(index, device->display_row);
+    }
+    status_row row;
+    status_row_begin(&row, index, device->display_row);
     for (int c = 0; c < device->channel_count; c++)
-        print_status_cell(&device->channels[c]);
+        status_row_add_cell(&row, &device->channels[c]);
+    // A row held back while start-up still prints is drawn at a later pass.
+    device->lost_seen = status_row_write(&row) ? 1 : 0;
 }
 
-bool demod_pass(channelizer* cz)
+void demod_worker_place(demod_worker* worker, int32_t first, int32_t stride)
 {
-    tuner_device* device = &device_table[cz->current_device];
+    worker->first_device = first;
+    worker->device_stride = stride > 0 ? stride : 1;
+    worker->current_device = first;
+    worker->idle_tests = 0;
+}
+
+int32_t demod_worker_devices(const demod_worker* worker)
+{
+    if (worker->first_device >= device_count)
+        return 0;
+    return (device_count - worker->first_device + worker->device_stride - 1) /
+           worker->device_stride;
+}
+
+bool demod_pass(demod_worker* worker)
+{
+    tuner_device* device = &device_table[worker->current_device];
     bool hopped = false;
     if (ring_overrun(device)) {
         skip_overrun(device);
     } else {
         const int32_t write_pos = device->write_pos.load(std::memory_order_acquire);
         if (ring_unread(write_pos, device->read_pos) >= ready_bytes)
-            hopped = take_hop(cz, device);
+            hopped = take_hop(worker, device);
     }
     if (!hopped) {
         if (device->unreported_loss != 0)
             report_loss(device, monotonic_ms());
         if (device->lost.load(std::memory_order_acquire))
-            lost_device_handoff(device, cz->current_device);
+            lost_device_handoff(device, worker->current_device);
         else
             device->lost_seen = 0;
-        cz->current_device = (cz->current_device + 1) % device_count;
+        worker->current_device += worker->device_stride;
+        if (worker->current_device >= device_count)
+            worker->current_device = worker->first_device;
     }
     return hopped;
 }
 
-bool idle_round(channelizer* cz, bool hopped)
+bool idle_round(demod_worker* worker, bool hopped)
 {
     if (hopped) {
-        cz->idle_tests = 0;
+        worker->idle_tests = 0;
         return false;
     }
-    if (++cz->idle_tests < device_count)
+    if (++worker->idle_tests < demod_worker_devices(worker))
         return false;
-    cz->idle_tests = 0;
+    worker->idle_tests = 0;
     return true;
 }
 
-namespace {
-// Made once for the process's life, by demod_loop_prepare; never freed.
-channelizer loop_channelizer;
-} // namespace
-
-void demod_loop_prepare()
+int32_t demod_worker_count(int32_t configured, int32_t cores)
 {
-    channelizer_init(&loop_channelizer, chosen_path());
+    int32_t count = configured > 0 ? configured : cores;
+    if (count > device_count)
+        count = device_count;
+    return count > 0 ? count : 1;
 }
 
-void demod_loop()
+int32_t usable_cores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    const int count = CPU_COUNT(&set);
+    return count > 0 ? count : 1;
+}
+
+namespace {
+
+[[noreturn]] void worker_run(demod_worker* worker)
 {
     for (;;) {
-        if (idle_round(&loop_channelizer, demod_pass(&loop_channelizer)))
+        if (idle_round(worker, demod_pass(worker)))
             sleep_ms(10);
     }
+}
+
+void* worker_thread(void* argument)
+{
+    pthread_setname_np(pthread_self(), "amcast-demod");
+    worker_run(static_cast<demod_worker*>(argument));
+}
+
+// Made once by demod_loop_prepare for the process's life, never freed.
+demod_worker* loop_workers = nullptr;
+int32_t loop_worker_count = 0;
+
+} // namespace
+
+void demod_loop_prepare(int32_t worker_count)
+{
+    if (worker_count < 1)
+        worker_count = 1;
+    // The one plan is made here, on this thread, before any worker runs.
+    loop_workers = new demod_worker[static_cast<size_t>(worker_count)];
+    loop_worker_count = worker_count;
+    channelizer_init(&loop_workers[0].signal, chosen_path());
+    for (int32_t w = 0; w < worker_count; w++) {
+        if (w > 0)
+            channelizer_share(&loop_workers[w].signal, &loop_workers[0].signal);
+        demod_worker_place(&loop_workers[w], w, worker_count);
+    }
+}
+
+bool demod_loop_start()
+{
+    for (int32_t w = 0; w < loop_worker_count; w++) {
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, worker_thread, &loop_workers[w]) != 0)
+            return false;
+        pthread_detach(thread);
+    }
+    return true;
 }

@@ -1,15 +1,26 @@
-// demodulation loop: the main thread's life after start-up.
+// demodulation loop: the workers' lives after start-up.
 //
-// Serves the devices round-robin: it stays with a device while its ring holds
-// at least 4736 unread bytes (write_pos loaded once per test, with acquire
-// order), taking one hop of 320 complex samples at a time, and moves on to the
-// next device when it does not. It sleeps 10 ms only when a whole round, one
-// test of every device in turn, found none ready. Whenever a device's
-// envelope_fill reaches 1048 the block hand-off runs on this thread:
-//   position_status_row (unless quiet_mode)
+// The devices are spread over worker_count workers: device d is served by
+// worker d mod worker_count, and by no other thread. Each worker runs on a
+// thread of its own, started before the first stream opens, so that each
+// device is served from the moment its thread delivers (after its streams'
+// first opens) while start-up still opens the others; with one worker that
+// thread serves every device. Each worker serves its devices
+// round-robin: it stays with a device while its ring holds at least 4736
+// unread bytes (write_pos loaded once per test, with acquire order), taking
+// one hop of 320 complex samples at a time, and moves on to its next device
+// when it does not. It sleeps 10 ms only when a whole round, one test of each
+// of its devices in turn, found none ready. Whenever a device's envelope_fill
+// reaches 1048 the block hand-off runs on the device's worker:
+//   status_row_begin (unless quiet_mode)
 //   per channel: run_channel_block, status_publish, stream_send_block,
-//                shift_histories, print_status_cell (unless quiet_mode)
+//                shift_histories, status_row_add_cell (unless quiet_mode)
+//   status_row_write (unless quiet_mode)
 //   envelope_fill -= 1000, display_row advances 0 .. 11 and round again.
+// A device's processing is the same whichever worker serves it and whatever
+// the others do: its blocks, audio and MP3 bytes depend only on its own
+// samples (every worker executes the same FFT plan on its own buffers, and
+// encodes into its own thread's MP3 buffer).
 //
 // Overrun: when the device's writer has published more than ring_size -
 // chunk_size bytes beyond the frame at read_pos (tested before each hop and
@@ -32,24 +43,52 @@
 // an overrun).
 #pragma once
 
+#include "dsp/channelizer.h"
+
 #include <cstdint>
 
-struct channelizer;
 struct tuner_device;
+
+// One worker's state: its channelizer (transform buffers and kernels), which
+// devices it serves and where it stands among them. Used only by the thread
+// that runs the worker.
+struct demod_worker {
+    channelizer signal;
+    int32_t first_device;   // it serves first_device, first_device + device_stride, ...
+    int32_t device_stride;  // (the worker count), below device_count
+    int32_t current_device; // index into device_table of the device being served
+    int32_t idle_tests;     // readiness tests in a row that found no frame
+};
+
+// Sets the worker to serve devices first, first + stride, ... below
+// device_count, starting with first, with no test counted. Leaves signal alone.
+void demod_worker_place(demod_worker* worker, int32_t first, int32_t stride);
+
+// The number of devices the worker serves.
+int32_t demod_worker_devices(const demod_worker* worker);
 
 // One readiness test of device_table[current_device]: when the device was
 // overrun, skips it to its newest frame; when it is not ready (or was
 // overrun), runs the lost-device hand-off if its dongle is lost, moves
-// current_device on (modulo device_count) and returns false;
-// otherwise takes one hop from it (envelopes, the hand-off when a block is
-// full, read_pos advanced by 640 and back to 0 at the ring's end, read_laps
-// counting those returns) and returns true, staying with the same device.
-bool demod_pass(channelizer* cz);
+// current_device on to the worker's next device (after its last, its first)
+// and returns false; otherwise takes one hop from it (take_hop) and returns
+// true, staying with the same device.
+bool demod_pass(demod_worker* worker);
 
-// Given what the last demod_pass returned, whether the loop should now sleep:
-// true after device_count tests in a row found no device ready (counted in
-// cz->idle_tests, which starts again from 0 then and after every hop).
-bool idle_round(channelizer* cz, bool hopped);
+// One hop of a ready device: hop_device, then the block hand-off when the
+// block is full. False when the frame was overrun.
+bool take_hop(demod_worker* worker, tuner_device* device);
+
+// The hop alone: envelopes (channelizer_hop), envelope_fill counted, read_pos
+// advanced by 640 and back to 0 at the ring's end, read_laps counting those
+// returns. False, with the frame skipped (skip_overrun), when the writer
+// overran it meanwhile.
+bool hop_device(demod_worker* worker, tuner_device* device);
+
+// Given what the last demod_pass returned, whether the worker should now
+// sleep: true after as many tests in a row as it has devices found none ready
+// (counted in idle_tests, which starts again from 0 then and after every hop).
+bool idle_round(demod_worker* worker, bool hopped);
 
 // Moves read_pos and read_laps to the newest frame wholly within the published
 // bytes and, where event lines are written and the device had been read
@@ -61,20 +100,38 @@ void skip_overrun(tuner_device* device);
 // was printed in the last minute (now_ms on the monotonic clock).
 void report_loss(tuner_device* device, int64_t now_ms);
 
-// The block hand-off of device number index (envelope_fill is 1048).
+// The block hand-off of device number index (envelope_fill is 1048): its
+// row begun; per channel run_channel_block, status_publish,
+// stream_send_block, shift_histories and the channel's cell; the row
+// written; block_done.
 void block_handoff(tuner_device* device, int index);
+
+// The hand-off's last step: envelope_fill -= 1000, display_row on to the next
+// row (after 11, 0), and loss held back by the once-a-minute rule told once
+// the minute is over.
+void block_done(tuner_device* device);
 
 // The lost-device hand-off of device number index: tears down every stream
 // of its channels that is set (down_dongle_lost), and, the first time and
 // after any such teardown, draws the channels' cells (now "X") in the row of
-// the next block, unless quiet_mode. Main thread only.
+// the next block, unless quiet_mode (again at the next pass while the screen
+// holds rows back). On the device's worker only.
 void lost_device_handoff(tuner_device* device, int index);
 
-// The loop's channelizer: channelizer_init with the path start-up chose, so
-// the transform's buffers and plan. Start-up calls it once, before the first
-// stream opens.
-void demod_loop_prepare();
+// The workers for a machine whose process may run on cores processors:
+// configured (1 or more) when given, else one per device up to cores; never
+// more than device_count, never less than 1.
+int32_t demod_worker_count(int32_t configured, int32_t cores);
 
-// demod_pass for ever on the channelizer demod_loop_prepare made, sleeping
-// 10 ms whenever idle_round says so; never returns.
-[[noreturn]] void demod_loop();
+// The processors the process may run on (sched_getaffinity), at least 1.
+int32_t usable_cores();
+
+// Makes worker_count workers: worker 0's channelizer by channelizer_init with
+// the path start-up chose, on this thread (the one plan of the process), the
+// others' shared from it. Start-up calls it once, on the main thread.
+void demod_loop_prepare(int32_t worker_count);
+
+// Starts every worker demod_loop_prepare made on a thread of its own:
+// demod_pass for ever, sleeping 10 ms whenever idle_round says so. False when
+// a thread cannot be started (the workers started before it keep running).
+bool demod_loop_start();

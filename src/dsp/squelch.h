@@ -1,6 +1,6 @@
 // squelch and level control: one block of a channel's envelope becomes audio.
 //
-// Main thread only, inside the demodulation loop's block hand-off, once per
+// On the device's worker only, inside the block hand-off, once per
 // channel and block: run_channel_block, then the stream takes output[0..999],
 // then shift_histories. All state (squelch_hold, status_glyph, carrier_level,
 // signal_level, noise_floor, weak_count) carries from block to block; nothing

@@ -31,7 +31,7 @@
 #include <thread>
 #include <unistd.h>
 
-uint8_t mp3_buffer[mp3_buffer_size];
+thread_local uint8_t mp3_buffer[mp3_buffer_size];
 
 namespace {
 // The last socket the calling thread connected (or began to connect), and
@@ -497,7 +497,7 @@ void stream_open(voice_channel* channel)
     // off, the login being plain HTTP, unless the mount asks for it, and then
     // it is TLS from the first byte, never plain.
     // Non-blocking mode lets the open be given up at its bound and keeps a
-    // server that stops reading from holding the main loop in a send.
+    // server that stops reading from holding a worker in a send.
     const mount_options* o = options_of(channel);
     stream_tls_check tls = {channel->hostname, o->ca_file, nullptr, ""};
     if (shout_set_host(connection, channel->hostname) != SHOUTERR_SUCCESS ||
@@ -692,6 +692,12 @@ bool stream_make_backlog(voice_channel* channel)
     return true;
 }
 
+int stream_encode_block(voice_channel* channel, uint8_t* mp3, int size)
+{
+    return lame_encode_buffer_ieee_float(channel->encoder, channel->output, nullptr, block_samples,
+                                         mp3, size);
+}
+
 void stream_send_block(voice_channel* channel)
 {
     shout_t* connection = channel->stream.load(std::memory_order_acquire);
@@ -704,8 +710,7 @@ void stream_send_block(voice_channel* channel)
         event_line("stream /%s on %s:%u opened", channel->mountpoint, channel->hostname,
                    static_cast<unsigned>(channel->port));
     }
-    int bytes = lame_encode_buffer_ieee_float(channel->encoder, channel->output, nullptr,
-                                              block_samples, mp3_buffer, mp3_buffer_size);
+    int bytes = stream_encode_block(channel, mp3_buffer, mp3_buffer_size);
     if (bytes > channel->backlog_size - channel->backlog_fill) {
         stream_teardown(channel, down_backlog_over_bound);
         return;

@@ -38,7 +38,8 @@
 //   - stream null: the channel has no connection and no encoder; only the
 //     opener (start-up, then the reconnection thread) touches the two fields.
 //   - stream set: the connection is logged in and encoder is configured; only
-//     the main thread touches them (encode, send, tear down).
+//     the device's worker (demod_loop.h) touches them (encode, send, tear
+//     down).
 //   - idle_connection, the channel's closed connection object kept for its
 //     next open, belongs to the same side as encoder; so do the backlog, the
 //     socket and the told-once fields (receiver.h).
@@ -56,8 +57,10 @@
 
 struct voice_channel;
 
-constexpr int mp3_buffer_size = 22000;      // bytes, far above one block's MP3 output
-extern uint8_t mp3_buffer[mp3_buffer_size]; // main thread only, one encoder call's output
+constexpr int mp3_buffer_size = 22000; // bytes, far above one block's MP3 output
+// One encoder call's output: each thread has its own, so that workers encoding
+// at the same time never share one.
+extern thread_local uint8_t mp3_buffer[mp3_buffer_size];
 
 constexpr int stream_open_settle_ms = 100;       // wait between the encoder and the store of stream
 constexpr int stream_open_bound_ms = 5000;       // a whole open, name resolution included
@@ -116,20 +119,20 @@ void stream_open(voice_channel* channel);
 // thread for a lost dongle's channels).
 void stream_tell_down(voice_channel* channel, int32_t reason, const char* detail = nullptr);
 
-// Main thread, on a channel whose stream is set (nothing otherwise): the
+// The device's worker, on a channel whose stream is set (nothing otherwise): the
 // teardown of a failed send, for reason (down_reason, told to the operator).
 // Releases the encoder, closes the connection and keeps it in
 // idle_connection, clears encoder and clears stream last (release).
 void stream_teardown(voice_channel* channel, int32_t reason);
 
-// Main thread, once per block of every channel. With stream null it returns at
-// once (the block is lost to the stream). Otherwise it encodes output[0..999]
-// into mp3_buffer, puts the bytes behind the channel's backlog and hands the
-// connection what it can send now, without waiting for the socket (and,
-// when recording, queues the block's bytes for the recorder); an encoder
-// result of 0 or less adds nothing and keeps the stream. A failed send, or
-// more than backlog_bound bytes unsent (stream_unsent_bytes), tears the
-// stream down (stream_teardown) for the reconnection thread to re-open.
+// The device's worker, once per block of every channel. With stream null it
+// returns at once (the block is lost to the stream). Otherwise it encodes
+// output[0..999] into this thread's mp3_buffer (stream_encode_block), puts the bytes behind the
+// channel's backlog and hands the connection what it can send now, without waiting for the socket
+// (and, when recording, queues the block's bytes for the recorder); an encoder result of 0 or less
+// adds nothing and keeps the stream. A failed send, or more than backlog_bound bytes unsent
+// (stream_unsent_bytes), tears the stream down (stream_teardown) for the reconnection thread to
+// re-open.
 void stream_send_block(voice_channel* channel);
 
 // Makes the channel's backlog ring for its mount's bit rate: backlog_bound =
@@ -138,7 +141,12 @@ void stream_send_block(voice_channel* channel);
 // memory cannot be had.
 bool stream_make_backlog(voice_channel* channel);
 
-// Main thread (or a reader that owns the channel while its stream is set): the
+// The device's worker (or a reader that owns the channel while its stream is set): the
 // bytes the server has not taken, the backlog, libshout's queue and the
 // socket's unsent bytes together; 0 without a stream.
 int32_t stream_unsent_bytes(const voice_channel* channel);
+
+// The encoding step of stream_send_block: output[0..999] through the channel's
+// encoder (which must be set) into mp3 (size bytes). Returns LAME's result:
+// the bytes made, 0 when it holds them for the next block, negative on error.
+int stream_encode_block(voice_channel* channel, uint8_t* mp3, int size);

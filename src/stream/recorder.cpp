@@ -14,6 +14,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <thread>
@@ -37,11 +38,12 @@ struct record_queue {
     uint8_t* ring;                // recorder_queue_bytes, set aside by recorder_init
     std::atomic<uint64_t> head;   // bytes ever queued: the producer stores (release)
     std::atomic<uint64_t> tail;   // bytes ever taken: the consumer stores (release)
+    std::mutex producers;         // held by a producer from its load of head to its store
     std::atomic<int32_t> dropped; // 1 once a block found no room; the consumer clears it
 };
 
 record_queue queue;
-bool enabled = false; // set once by recorder_init, before the main loop
+bool enabled = false; // set once by recorder_init, before the workers start
 
 // The writer's file of one channel.
 struct record_file {
@@ -311,6 +313,9 @@ bool recorder_check_mounts(char* message, size_t message_size)
 
 void recorder_push(const voice_channel* channel, const uint8_t* bytes, size_t count)
 {
+    // Producers (the workers) take turns at the head; the consumer never
+    // takes this lock.
+    std::lock_guard<std::mutex> turn(queue.producers);
     uint64_t head = queue.head.load(std::memory_order_relaxed);
     uint64_t tail = queue.tail.load(std::memory_order_acquire);
     block_header header = {channel, count};

@@ -7,14 +7,15 @@
 // their HH.mp3 files, and the folder once it is empty). There is no second
 // encoder: a channel whose stream is down has a gap in its recording.
 //
-//   main thread            queue (bounded, no lock)         writer thread
+//   workers                queue (bounded)                  writer thread
 //   stream_send_block --> [hdr|bytes][hdr|bytes] ... --> HH.mp3 per mount
-//   recorder_push          head: producer's, release        tail: consumer's, release
+//   recorder_push          head: producers', release        tail: consumer's, release
 //
-// One producer (the main thread, after every successful send) and one
-// consumer (recorder_thread). The producer copies the bytes into the ring and
-// publishes its head with release order; it never waits, allocates, locks or
-// makes a system call. When the ring has no room for a block, that block is
+// Producers (the demodulation workers, after every successful send) and one
+// consumer (recorder_thread). A producer takes the producers' lock (held
+// only by another producer for the length of one copy), copies the bytes into
+// the ring and publishes the head with release order; it never waits for the
+// consumer, allocates or makes a system call. When the ring has no room for a block, that block is
 // dropped from the recording (not from the stream) and the writer tells it on
 // standard error. The writer polls every 100 ms, writes what is queued, and
 // publishes its tail with release order once the bytes are out of the ring.
@@ -49,10 +50,10 @@ bool mount_is_folder(const char* mount);
 // well, "MOUNT@HOST:PORT", with any "/" of the host written as "_".
 void record_folder_of(const voice_channel* channel, char* out, size_t size);
 
-// Whether recording is on (set once by recorder_init, before the main loop).
+// Whether recording is on (set once by recorder_init, before the workers start).
 bool recorder_enabled();
 
-// Main thread: queues a copy of the bytes just sent on channel's stream.
+// Any worker: queues a copy of the bytes just sent on channel's stream.
 void recorder_push(const voice_channel* channel, const uint8_t* bytes, size_t count);
 
 // Thread routine (argument ignored): writes the queue to the files for ever.

@@ -254,7 +254,7 @@ void device_watchdog(void*)
             int64_t quiet =
                 last ? now - last : now - device->read_started_ms.load(std::memory_order_relaxed);
             if (quiet >= (last ? wedge_ms : first_chunk_ms)) {
-                // Told first, then the flag: the main loop closes the
+                // Told first, then the flag: the device's worker closes the
                 // channels' streams once it sees it.
                 char name[96];
                 device_name(device, name, sizeof name);

@@ -18,7 +18,7 @@
 // missing the indexes after it close up, and an index would name another
 // dongle. Once open it is tuned with the same calls and values as the first
 // time and streams on into the same ring from where write_pos stood. While it
-// is gone the device's lost flag is 1 (the main loop closes its channels'
+// is gone the device's lost flag is 1 (its worker closes its channels'
 // streams, the reconnection thread leaves them closed); the operator is told
 // when it is lost and when it is back (with the index, when that changed).
 // Other dongles are not touched.
