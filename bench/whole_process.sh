@@ -344,6 +344,10 @@ measure() {
       else if ($3 == "amcast-status" || $3 == "amcast-record") h += d; else o += d }
     END {printf "%.4f %.4f %.4f\n", m / t / w, o / t / w, h / t / w}' "$run/ticks0" "$run/ticks1")
   overruns=$(grep -c "fell behind" "$run/amcast.err" || true)
+  # Streams that went down (Icecast dropping a source that sent nothing in
+  # time shows as "down: send failed").
+  local downs
+  downs=$(grep -c " down: " "$run/amcast.err" || true)
   # Per-mount rates over the window, B/s.
   awk -v w="$wall" 'NR == FNR {before[$1] = $2; next}
     ($1 in before) {print ($2 - before[$1]) / w}' "$run/bytes0" "$run/bytes1" | sort -n >"$run/rates"
@@ -366,7 +370,7 @@ measure() {
     inside=$(awk -v main="$main" -v n="$n" '$1 == "FFTW" || $1 == "LAME" {s += $2}
       END {printf "%.5f", main * s / 100 / n}' "$run/profile")
   fi
-  echo "$n $listed $sockets $low ${min:-0} ${med:-0} ${max:-0} $overruns $main $others $floor $fft_ns $lame_ns $write_ns $startup $rss $hwm $sustained $floor_before $floor_after $inside $variant $helpers $floor_runs $all_listed" \
+  echo "$n $listed $sockets $low ${min:-0} ${med:-0} ${max:-0} $overruns $main $others $floor $fft_ns $lame_ns $write_ns $startup $rss $hwm $sustained $floor_before $floor_after $inside $variant $helpers $floor_runs $all_listed $downs" \
     >>"$work/results"
   echo "  $n dongles ($variant): loop thread $main CPU, $low of $sockets mounts below 99 %, $overruns overruns told, sustained: $sustained"
   [ "$sustained" = yes ]
@@ -432,16 +436,16 @@ echo
 echo "Load while measuring: $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min) on $(nproc) cores"
 echo "Workers: ${workers:-default (one per dongle up to the processors)}; processors: ${cpus:-all}"
 echo "Window $seconds s per count. CPU in CPU-seconds per second; rates in B/s per mount."
-echo "start s: to the first MP3 byte at Icecast; listed s: to the last mount listed."
-printf '%-7s %-6s %-7s %-6s %-8s %-8s %-8s %-8s %-8s %-9s %-9s %-9s %-8s %-8s %-8s %s\n' \
-  dongles file mounts "<99%" "min B/s" "med B/s" overrun loop others receiver "per dng" floor "x floor" "start s" "listed s" "RSS/HWM MiB"
-while read -r n listed sockets low min med max overruns main others floor fft lame write startup rss hwm sustained fb fa inside variant helpers runs all_listed; do
+echo "start s: to the first MP3 byte at Icecast; listed s: to the last mount listed; down: streams told down."
+printf '%-7s %-6s %-7s %-6s %-8s %-8s %-8s %-8s %-8s %-9s %-9s %-9s %-8s %-8s %-8s %-5s %s\n' \
+  dongles file mounts "<99%" "min B/s" "med B/s" overrun loop others receiver "per dng" floor "x floor" "start s" "listed s" down "RSS/HWM MiB"
+while read -r n listed sockets low min med max overruns main others floor fft lame write startup rss hwm sustained fb fa inside variant helpers runs all_listed downs; do
   awk -v n="$n" -v v="$variant" -v so="$sockets" -v low="$low" -v min="$min" -v med="$med" -v ov="$overruns" \
     -v main="$main" -v others="$others" -v floor="$floor" -v write="$write" -v st="$startup" \
-    -v al="$all_listed" -v rss="$rss" -v hwm="$hwm" 'BEGIN {
+    -v al="$all_listed" -v dn="$downs" -v rss="$rss" -v hwm="$hwm" 'BEGIN {
       recv = main + n * 16 * write / 1e9; per = recv / n
-      printf "%-7d %-6s %-7d %-6d %-8.0f %-8.0f %-8d %-8.4f %-8.4f %-9.4f %-9.4f %-9.5f %-8.2f %-8s %-8s %.0f/%.0f\n",
-        n, v, so, low, min, med, ov, main, others, recv, per, floor, per / floor, st, al, rss / 1024, hwm / 1024 }'
+      printf "%-7d %-6s %-7d %-6d %-8.0f %-8.0f %-8d %-8.4f %-8.4f %-9.4f %-9.4f %-9.5f %-8.2f %-8s %-8s %-5s %.0f/%.0f\n",
+        n, v, so, low, min, med, ov, main, others, recv, per, floor, per / floor, st, al, dn, rss / 1024, hwm / 1024 }'
 done <"$work/results"
 echo "Floor per dongle before, during (with -f: the floor above, with its number of benchmark"
 echo "runs) and after each window, and (with -p) as run inside the process:"
