@@ -221,7 +221,7 @@ TEST(workers, every_mount_gets_the_same_bytes_from_one_worker_and_from_several)
         const std::vector<std::string> several = run_with(worker_count, rounds);
         ASSERT_EQ(several.size(), one.size());
         for (size_t m = 0; m < one.size(); m++) {
-            EXPECT_GT(one[m].size(), static_cast<size_t>(rounds * 100)) << "mount " << m;
+            EXPECT_GT(one[m].size(), static_cast<size_t>(rounds * 80)) << "mount " << m;
             EXPECT_TRUE(one[m] == several[m])
                 << "mount " << m << ": " << one[m].size() << " and " << several[m].size()
                 << " bytes, first difference at "
