@@ -65,10 +65,20 @@ void fresh_devices()
     device_count = devices;
     quiet_mode = 1;
     for (int d = 0; d < devices; d++) {
-        // A channel's connection object is made once and re-opened for good.
+        // A channel's connection object and backlog ring are made once and
+        // kept for good.
         shout* kept[channels];
-        for (int c = 0; c < channels; c++)
-            kept[c] = device_table[d].channels[c].idle_connection;
+        struct {
+            uint8_t* backlog;
+            int32_t backlog_size, backlog_bound;
+        } backlogs[channels];
+        for (int c = 0; c < channels; c++) {
+            const voice_channel* old = &device_table[d].channels[c];
+            kept[c] = old->idle_connection;
+            backlogs[c].backlog = old->backlog;
+            backlogs[c].backlog_size = old->backlog_size;
+            backlogs[c].backlog_bound = old->backlog_bound;
+        }
         std::memset(static_cast<void*>(&device_table[d]), 0, sizeof(tuner_device));
         new (&device_table[d]) tuner_device();
         tuner_device* device = &device_table[d];
@@ -79,6 +89,9 @@ void fresh_devices()
         for (int c = 0; c < channels; c++) {
             channel_reset(&device->channels[c]);
             device->channels[c].idle_connection = kept[c];
+            device->channels[c].backlog = backlogs[c].backlog;
+            device->channels[c].backlog_size = backlogs[c].backlog_size;
+            device->channels[c].backlog_bound = backlogs[c].backlog_bound;
             device->bins[c] = 80 + 300 * c + 7 * d;
         }
     }
