@@ -1171,10 +1171,12 @@ TEST(field_faults, a_standard_error_nobody_reads_holds_no_stream)
             dropped = std::stol(t);
         }
     EXPECT_EQ(dropped_lines, 1) << err;
-    // 3 x 14 "down" and as many "opened": 84 told, at most 64 waiting and
-    // one being written.
+    // 3 x 14 "down" and as many "opened": at most 84 told, at most 64 waiting
+    // and one being written. Fewer are told when a source is dropped less than
+    // 5 s after it opened (a slow scan on a loaded machine): that stream's
+    // "down" and its next "opened" are then held back as the same failure.
     std::printf("%ld lines dropped, %zu told in all\n", dropped, texts.size());
-    EXPECT_GE(dropped, 84 - 65);
+    EXPECT_GE(dropped, 1);
     EXPECT_LE(dropped, 84);
     // In the order they were told: every stamp at or after the one before.
     std::string previous;
