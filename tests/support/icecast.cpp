@@ -453,22 +453,21 @@ std::string icecast_listen(int port, const std::string& mount_path, int timeout_
 }
 
 const char* const localhost_skip_reason =
-    "the name localhost does not resolve to a loopback address here (no /etc/hosts?): the "
-    "TLS servers of this test are reached by that name";
+    "the name localhost does not resolve first to 127.0.0.1 here (no /etc/hosts, or ::1 "
+    "before it): the receiver connects to the first address of a name, and the TLS "
+    "servers and proxies of this test listen on 127.0.0.1 only";
 
 bool localhost_resolves()
 {
+    // As the receiver's own lookup asks, and keeps the first answer.
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (getaddrinfo("localhost", nullptr, &hints, &found) != 0)
         return false;
-    bool loopback = false;
-    for (addrinfo* a = found; a; a = a->ai_next) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-        loopback = loopback || (ntohl(in->sin_addr.s_addr) >> 24) == 127;
-    }
+    const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    bool loopback = found->ai_family == AF_INET && (ntohl(in->sin_addr.s_addr) >> 24) == 127;
     freeaddrinfo(found);
     return loopback;
 }
