@@ -3,6 +3,7 @@
 
 #include "core/event_log.h"
 #include "core/operator_file.h"
+#include "core/os_calls.h"
 #include "core/receiver.h"
 
 #include <atomic>
@@ -185,42 +186,6 @@ void put_channel_family(text_out* t, const char* name, const char* type, const c
 }
 
 } // namespace
-
-int write_atomically(const char* path, const char* text, size_t length)
-{
-    char temporary[operator_text_size + 8];
-    std::snprintf(temporary, sizeof temporary, "%s.tmp", path);
-    int fd = ::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return errno;
-    // Readable by monitoring (node_exporter runs as a user of its own) even
-    // under the service's umask; the files hold no secret.
-    ::fchmod(fd, 0644);
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = ::write(fd, text + done, length - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            int e = n < 0 ? errno : EIO;
-            ::close(fd);
-            ::unlink(temporary);
-            return e;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        int e = errno;
-        ::unlink(temporary);
-        return e;
-    }
-    if (::rename(temporary, path) != 0) {
-        int e = errno;
-        ::unlink(temporary);
-        return e;
-    }
-    return 0;
-}
 
 namespace {
 

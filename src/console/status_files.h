@@ -49,12 +49,6 @@ size_t status_prometheus(char* out, size_t size, int64_t now_s);
 // thread's buffer. Returns false with a one-line message naming the file.
 bool status_files_init(char* message, size_t message_size);
 
-// Writes length bytes of text to path whole: into path.tmp (mode 0644), then
-// renamed over path, so that a reader finds the whole new file or the old one.
-// Returns 0, or the errno of the step that failed (path.tmp is then removed).
-// path holds fewer than operator_text_size bytes.
-int write_atomically(const char* path, const char* text, size_t length);
-
 // Whether amcast.ini asked for any status file.
 bool status_files_wanted();
 

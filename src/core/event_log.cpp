@@ -2,17 +2,15 @@
 #include "core/event_log.h"
 
 #include "console/terminal.h"
+#include "core/os_calls.h"
 #include "core/receiver.h"
 
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -42,20 +40,6 @@ uint64_t queue_head = 0;    // lines taken by the writer
 uint64_t queue_tail = 0;    // lines put in
 uint64_t dropped_since = 0; // lines that did not fit since the last one that did
 bool writer_busy = false;   // the writer holds a line it has not finished writing
-
-// Writes all of text to standard error, waiting as long as the reader does.
-void write_whole(const char* text, size_t length)
-{
-    while (length > 0) {
-        ssize_t n = ::write(STDERR_FILENO, text, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        text += n;
-        length -= static_cast<size_t>(n);
-    }
-}
 
 // The line that stands for count lines that found the queue full.
 int dropped_line(char* out, uint64_t count)
@@ -95,10 +79,13 @@ void event_writer(void*)
                 dropped_since = 0;
             }
         }
+        // Standard error is written whole, waiting as long as its reader
+        // does; a line it refuses is lost, as nobody would read it.
         if (dropped_count > 0)
-            write_whole(dropped, static_cast<size_t>(dropped_line(dropped, dropped_count)));
+            write_all(STDERR_FILENO, dropped,
+                      static_cast<size_t>(dropped_line(dropped, dropped_count)));
         if (length > 0)
-            write_whole(line, static_cast<size_t>(length));
+            write_all(STDERR_FILENO, line, static_cast<size_t>(length));
     }
 }
 
@@ -110,12 +97,7 @@ bool event_log_init()
     if (!lines_enabled || writer_started)
         return true;
     writer_started = true;
-    try {
-        std::thread(event_writer, static_cast<void*>(nullptr)).detach();
-    } catch (const std::system_error&) {
-        return false;
-    }
-    return true;
+    return start_detached(event_writer, static_cast<void*>(nullptr));
 }
 
 bool event_log_enabled()

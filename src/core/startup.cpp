@@ -7,6 +7,7 @@
 #include "core/config_reader.h"
 #include "core/event_log.h"
 #include "core/operator_file.h"
+#include "core/os_calls.h"
 #include "core/receiver.h"
 #include "dsp/demod_loop.h"
 #include "dsp/fft_wisdom.h"
@@ -23,8 +24,6 @@
 #include <cstring>
 #include <rtl-sdr.h>
 #include <sys/stat.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -46,18 +45,6 @@ bool os_saves_avx_state()
     return (lo & 0x6) == 0x6;
 }
 #endif
-
-// Threads are detached and never joined. std::thread reports a failure to
-// start by throwing; that is the one place this program meets an exception.
-template <typename F, typename A> bool start_detached(F routine, A argument)
-{
-    try {
-        std::thread(routine, argument).detach();
-    } catch (const std::system_error&) {
-        return false;
-    }
-    return true;
-}
 
 // What a file that is not a regular one is, for a message.
 const char* file_kind(mode_t mode)

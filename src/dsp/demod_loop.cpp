@@ -4,6 +4,7 @@
 #include "console/status_files.h"
 #include "console/status_screen.h"
 #include "core/event_log.h"
+#include "core/os_calls.h"
 #include "core/receiver.h"
 #include "dsp/channelizer.h"
 #include "dsp/squelch.h"
@@ -11,14 +12,6 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <time.h>
-
-static int64_t monotonic_ms()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 constexpr int64_t loss_report_period_ms = 60000;
 
@@ -200,16 +193,11 @@ namespace {
 
 [[noreturn]] void worker_run(demod_worker* worker)
 {
+    pthread_setname_np(pthread_self(), "amcast-demod");
     for (;;) {
         if (idle_round(worker, demod_pass(worker)))
             sleep_ms(10);
     }
-}
-
-void* worker_thread(void* argument)
-{
-    pthread_setname_np(pthread_self(), "amcast-demod");
-    worker_run(static_cast<demod_worker*>(argument));
 }
 
 // Made once by demod_loop_prepare for the process's life, never freed.
@@ -235,11 +223,8 @@ void demod_loop_prepare(int32_t worker_count)
 
 bool demod_loop_start()
 {
-    for (int32_t w = 0; w < loop_worker_count; w++) {
-        pthread_t thread;
-        if (pthread_create(&thread, nullptr, worker_thread, &loop_workers[w]) != 0)
+    for (int32_t w = 0; w < loop_worker_count; w++)
+        if (!start_detached(worker_run, &loop_workers[w]))
             return false;
-        pthread_detach(thread);
-    }
     return true;
 }

@@ -1,14 +1,31 @@
 // FFT wisdom file.
 #include "dsp/fft_wisdom.h"
 
-#include "console/status_files.h"
+#include "core/os_calls.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fftw3.h>
 #include <sys/stat.h>
+
+namespace {
+
+// The one line for a wisdom file the planner goes on without.
+__attribute__((format(printf, 2, 3))) void tell_planned_without(const char* path, const char* why,
+                                                                ...)
+{
+    char reason[320];
+    va_list args;
+    va_start(args, why);
+    std::vsnprintf(reason, sizeof reason, why, args);
+    va_end(args);
+    std::fprintf(stderr, "FFT wisdom %s %s; the transform is planned without it.\n", path, reason);
+}
+
+} // namespace
 
 void fft_wisdom_import(fft_wisdom_file* wisdom, const char* path)
 {
@@ -25,30 +42,15 @@ void fft_wisdom_import(fft_wisdom_file* wisdom, const char* path)
     struct stat file_stat;
     if (stat(path, &file_stat) != 0) {
         if (errno != ENOENT)
-            std::fprintf(stderr,
-                         "FFT wisdom %s cannot be read: %s; the transform is planned without "
-                         "it.\n",
-                         path, std::strerror(errno));
+            tell_planned_without(path, "cannot be read: %s", std::strerror(errno));
     } else if (!S_ISREG(file_stat.st_mode)) {
-        std::fprintf(stderr,
-                     "FFT wisdom %s is not a regular file; the transform is planned without "
-                     "it.\n",
-                     path);
+        tell_planned_without(path, "is not a regular file");
+    } else if (FILE* file = std::fopen(path, "r")) {
+        if (!fftwf_import_wisdom_from_file(file))
+            tell_planned_without(path, "is not wisdom of this FFTW (another version, or damaged)");
+        std::fclose(file);
     } else {
-        FILE* file = std::fopen(path, "r");
-        if (!file) {
-            std::fprintf(stderr,
-                         "FFT wisdom %s cannot be read: %s; the transform is planned without "
-                         "it.\n",
-                         path, std::strerror(errno));
-        } else {
-            if (!fftwf_import_wisdom_from_file(file))
-                std::fprintf(stderr,
-                             "FFT wisdom %s is not wisdom of this FFTW (another version, or "
-                             "damaged); the transform is planned without it.\n",
-                             path);
-            std::fclose(file);
-        }
+        tell_planned_without(path, "cannot be read: %s", std::strerror(errno));
     }
     wisdom->before = fftwf_export_wisdom_to_string();
 }

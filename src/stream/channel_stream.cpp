@@ -3,6 +3,7 @@
 
 #include "core/event_log.h"
 #include "core/operator_file.h"
+#include "core/os_calls.h"
 #include "core/receiver.h"
 #include "stream/recorder.h"
 #include "stream/stream_tls.h"
@@ -76,13 +77,6 @@ enum lookup_state { lookup_idle, lookup_running, lookup_done };
 using clock_type = std::chrono::steady_clock;
 
 constexpr int open_poll_ms = 10; // between two looks at an open in progress
-
-int64_t monotonic_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               clock_type::now().time_since_epoch())
-        .count();
-}
 
 // The socket a logged-in connection sends on, as its login's connect() left
 // it: -1 unless it is a connected stream socket.

@@ -3,6 +3,7 @@
 
 #include "core/event_log.h"
 #include "core/operator_file.h"
+#include "core/os_calls.h"
 #include "core/receiver.h"
 
 #include <atomic>
@@ -142,20 +143,6 @@ int open_hour(record_file* f, int64_t now_s)
     if (f->fd < 0)
         return errno;
     f->hour = hour;
-    return 0;
-}
-
-int write_all(int fd, const uint8_t* bytes, size_t count)
-{
-    while (count > 0) {
-        ssize_t n = ::write(fd, bytes, count);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n < 0 ? errno : EIO;
-        bytes += n;
-        count -= static_cast<size_t>(n);
-    }
     return 0;
 }
 
@@ -340,9 +327,7 @@ void recorder_thread(void*)
     int64_t retry_after_ms = 0, pruned_hour = -1;
     for (;;) {
         int64_t now_s = static_cast<int64_t>(std::time(nullptr));
-        int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now().time_since_epoch())
-                             .count();
+        int64_t now_ms = monotonic_ms();
         if (now_s / 3600 != pruned_hour) {
             pruned_hour = now_s / 3600;
             remove_old_days(now_s);

@@ -2,25 +2,14 @@
 #include "tuner/device_thread.h"
 
 #include "core/event_log.h"
+#include "core/os_calls.h"
 #include "core/receiver.h"
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <rtl-sdr.h>
 
 int32_t dongles_at_start = 0;
-
-namespace {
-
-int64_t monotonic_ms()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-} // namespace
 
 void sample_callback(unsigned char* buf, uint32_t len, void* ctx)
 {
