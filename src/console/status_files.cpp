@@ -185,10 +185,6 @@ void put_channel_family(text_out* t, const char* name, const char* type, const c
         }
 }
 
-} // namespace
-
-namespace {
-
 // Whether path can be written as the thread writes it, without touching the
 // file that is there (the last run's stays whole until the first figures):
 // PATH.tmp is made and removed, and PATH must not be a directory. Returns 0

@@ -101,7 +101,7 @@ bool parse_count(const char* text, int32_t* value)
     return true;
 }
 
-// "device N", "mount NAME", "status", "record" or "fft"; false for anything else,
+// "device N", "mount NAME", "status", "record", "fft" or "loop"; false for anything else,
 // with the message said.
 bool parse_section(read_state* state, const char* name, section_ref* ref)
 {
