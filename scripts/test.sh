@@ -68,9 +68,6 @@ if [ "${AMCAST_QUICK:-0}" != 1 ]; then
   echo "== armhf: the path and the kernels on a processor without NEON (qemu-arm, Cortex-R5F)"
   (cd build-armhf && QEMU_CPU=cortex-r5f ctest -j "$jobs" --output-on-failure --timeout 600 \
     -R '^(processor_line|kernel_bits|kernels|clip_pass|envelope)\.')
-fi
-
-if [ "${AMCAST_QUICK:-0}" != 1 ]; then
   echo "== Debian packages: this machine's, then arm64 and armhf (installed by multiarch, run under qemu-user)"
   host_deb=$(bash scripts/package.sh)
   for arch in arm64 armhf; do
