@@ -214,6 +214,9 @@ TEST(field_faults, a_server_that_never_answers_holds_only_its_own_channel)
     EXPECT_TRUE(icecast_mount_exists(&run.server, "/alpha"));
     EXPECT_LT(back, 22.0);
     expect_streaming(r, "while the supervisor waits for the silent server");
+    // The receiver's own account, should the healthy mount have stopped.
+    if (HasFailure())
+        std::printf("the receiver's event lines:\n%s", run.err().c_str());
     // Two scans and more: the same reason is told once.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(run.times_told(mute_down), 1) << run.err();
@@ -326,6 +329,9 @@ TEST(field_faults, a_resolver_that_never_answers_holds_only_its_own_channel)
     ASSERT_TRUE(icecast_mount_exists(&run.server, "/alpha")) << run.err();
     std::printf("alpha back %.1f s after it was dropped\n", seconds_since(dropped));
     expect_streaming(r, "while a lookup goes unanswered");
+    // The receiver's own account, should the healthy mount have stopped.
+    if (HasFailure())
+        std::printf("the receiver's event lines:\n%s", run.err().c_str());
     EXPECT_LT(seconds_since(dropped), 16.0);
 
     // The uplink comes back: the lookup gets its answer, the next scan opens.
