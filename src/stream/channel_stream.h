@@ -44,10 +44,12 @@
 //     next open, belongs to the same side as encoder; so do the backlog, the
 //     socket and the told-once fields (receiver.h).
 //   - stream_open stores encoder, configures it completely, waits 100 ms and
-//     stores stream (release); only the operator's line comes after. stream_send_block loads stream
-//     (acquire) before it reads encoder. The teardown releases the encoder, closes the connection
-//     and keeps it in idle_connection, clears encoder and clears stream last (release), so an
-//     opener never starts on a channel whose old handles are still being released.
+//     stores stream (release); only the operator's line comes after.
+//     stream_send_block loads stream (acquire) before it reads encoder. The
+//     teardown releases the encoder, closes the connection and keeps it in
+//     idle_connection, clears encoder and clears stream last (release), so an
+//     opener never starts on a channel whose old handles are still being
+//     released.
 // No lock; libshout and LAME are used from two threads on distinct objects.
 // Apart from the operator's event lines nothing here prints anything but
 // "cannot allocate\n"; passwords never.
