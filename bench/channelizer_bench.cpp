@@ -23,8 +23,8 @@
 //   build/bench/channelizer_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
+#include "app/startup.h"
 #include "core/receiver.h"
-#include "core/startup.h"
 #include "dsp/channelizer.h"
 #include "dsp/squelch.h"
 #include "dsp/vector_kernels.h"

@@ -22,12 +22,12 @@
 //   build/bench/loop_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
-#include "console/status_files.h"
+#include "app/startup.h"
 #include "core/receiver.h"
-#include "core/startup.h"
 #include "dsp/channelizer.h"
-#include "dsp/demod_loop.h"
 #include "dsp/squelch.h"
+#include "loop/demod_loop.h"
+#include "monitor/status_files.h"
 #include "stream/channel_stream.h"
 
 #include <fftw3.h>

@@ -1,11 +1,12 @@
 // channelizer and demodulation loop: table, window, readiness, frames, tones, kernels, hand-off.
 #include <gtest/gtest.h>
 
+#include "console/terminal.h"
 #include "core/event_log.h"
 #include "core/receiver.h"
 #include "dsp/channelizer.h"
-#include "dsp/demod_loop.h"
 #include "dsp/vector_kernels.h"
+#include "loop/demod_loop.h"
 #include "tuner/device_thread.h"
 #include "vector_paths.h"
 
@@ -483,7 +484,7 @@ TEST(overrun, a_lapped_reader_skips_to_the_newest_frame_and_tells_the_loss_once_
     use_devices(1);
     tuner_device* device = &device_table[0];
     device->device_index = 3;
-    event_log_init(); // quiet: event lines are written
+    event_log_init(terminal_is_error_output()); // quiet: event lines are written
     device->channel_count = 1;
     start_channel(device, 0, 100);
     demod_worker* worker = test_worker(four_wide());

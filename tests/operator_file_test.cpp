@@ -1,5 +1,5 @@
 // operator's file: what amcast.ini sets, and the one line each error gives.
-#include "core/operator_file.h"
+#include "app/operator_file.h"
 #include "icecast.h"
 #include "process.h"
 

@@ -4,7 +4,7 @@
 // runs under an emulator too.
 #include "process.h"
 
-#include "core/startup.h"
+#include "app/startup.h"
 
 #include <gtest/gtest.h>
 

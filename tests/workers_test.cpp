@@ -7,10 +7,11 @@
 // channelizers made as demod_loop_prepare makes them; every channel streams to a
 // source sink that keeps each byte sent.
 #include "console/status_screen.h"
+#include "console/terminal.h"
 #include "core/event_log.h"
 #include "core/receiver.h"
 #include "dsp/channelizer.h"
-#include "dsp/demod_loop.h"
+#include "loop/demod_loop.h"
 #include "process.h"
 #include "source_sink.h"
 #include "stream/channel_stream.h"
@@ -220,7 +221,7 @@ std::vector<std::string> run_with(int worker_count, int rounds)
 
 TEST(workers, every_mount_gets_the_same_bytes_from_one_worker_and_from_several)
 {
-    event_log_init();
+    event_log_init(terminal_is_error_output());
     // 40 chunks: 20,000 hops, 19 blocks a device (16 under an emulator: 7).
 #ifdef AMCAST_EMULATED_TESTS
     const int rounds = 16;
@@ -252,7 +253,8 @@ TEST(workers, a_worker_that_falls_behind_costs_only_its_own_devices)
     GTEST_SKIP() << "needs real time: the devices are written at their real pace";
 #endif
     quiet_mode = 1;
-    event_log_init(); // standard error is no terminal: loss is counted and told
+    // Standard error is no terminal: loss is counted and told.
+    event_log_init(terminal_is_error_output());
     fresh_devices();
     device_count = 3;
     demod_worker* w = workers();

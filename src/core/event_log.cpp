@@ -1,7 +1,6 @@
 // operator's event lines.
 #include "core/event_log.h"
 
-#include "console/terminal.h"
 #include "core/os_calls.h"
 #include "core/receiver.h"
 
@@ -91,9 +90,9 @@ void event_writer(void*)
 
 } // namespace
 
-bool event_log_init()
+bool event_log_init(bool error_output_is_terminal)
 {
-    lines_enabled = quiet_mode || !terminal_is_error_output();
+    lines_enabled = quiet_mode || !error_output_is_terminal;
     if (!lines_enabled || writer_started)
         return true;
     writer_started = true;

@@ -24,9 +24,11 @@
 
 constexpr int event_queue_lines = 64; // lines waiting for the writer, at most
 
-// Decides, once, whether lines are written (after quiet_mode is set), and
-// when they are starts the writer thread. False when that thread cannot start.
-bool event_log_init();
+// Decides, once, whether lines are written (after quiet_mode is set), from
+// whether standard error is a terminal (terminal_is_error_output, which the
+// caller asks, as only the console knows terminals), and when they are starts
+// the writer thread. False when that thread cannot start.
+bool event_log_init(bool error_output_is_terminal);
 
 // Waits, at most bound_ms, until every line told so far has been written; for
 // an exit, so that its last lines are not lost.

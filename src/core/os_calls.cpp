@@ -1,7 +1,7 @@
 // operating system calls that several rooms share.
 #include "core/os_calls.h"
 
-#include "core/operator_file.h"
+#include "core/operator_settings.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // operating system calls that several rooms share: the monotonic clock,
 // detached threads, whole writes and whole-file replacement.
 //
-// Any thread may call any of these; none takes a lock of its own. The one
+// Any thread may call any of these; none takes a lock of its own. The timed
 // sleep, sleep_ms, stays beside the records in receiver.h.
 #pragma once
 

@@ -1,4 +1,4 @@
-// receiver globals, the one allocation of the device table, and the one sleep.
+// receiver globals, the one allocation of the device table, and the timed sleep.
 #include "core/receiver.h"
 
 #include <cerrno>

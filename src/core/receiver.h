@@ -1,7 +1,8 @@
 // receiver records: every dongle's ring and tuning, every channel's histories,
-// squelch state, server settings and handles, and the five process globals.
+// squelch state, server settings and handles, the process globals (device
+// table, vector path, quiet mode) and the timed sleep.
 //
-// The records are made once at start-up (startup.cpp), live at fixed places for
+// The records are made once at start-up (app/startup.cpp), live at fixed places for
 // the whole process and are never freed, moved or resized; threads share them
 // by pointer. Every field is written before the threads that read it start,
 // except the ones whose comments below name another rule:
@@ -24,7 +25,7 @@ struct rtlsdr_dev;         // librtlsdr's rtlsdr_dev_t
 struct shout;              // libshout's shout_t
 struct lame_global_struct; // LAME's lame_global_flags (lame_t is a pointer to it)
 struct stream_lookup;      // a channel's name lookup (channel_stream.cpp)
-struct mount_options;      // operator_file.h
+struct mount_options;      // core/operator_settings.h
 
 constexpr int sample_rate = 2560000; // complex samples per second, every dongle
 constexpr int ring_size = 2560000;   // bytes: 1,280,000 complex samples, half a second
@@ -271,5 +272,9 @@ void device_reset(tuner_device* device);
 bool device_table_allocate(int32_t count);
 
 // Sleeps the calling thread for ms milliseconds (0 or more), the whole time
-// even when a signal interrupts it. The one way any thread here waits.
+// even when a signal interrupts it. Every thread that pauses for a time pauses
+// here, but for the status writer, which keeps its once-a-second schedule with
+// sleep_until (monitor/status_files.cpp); a thread that waits for something
+// else (the event log's queue, a status figures reader yielding while a
+// block's stores are under way) says so where it waits.
 void sleep_ms(int32_t ms);

@@ -2,7 +2,7 @@
 #include "stream/recorder.h"
 
 #include "core/event_log.h"
-#include "core/operator_file.h"
+#include "core/operator_settings.h"
 #include "core/os_calls.h"
 #include "core/receiver.h"
 

@@ -1,7 +1,7 @@
 // vector paths for tests: the ones this processor runs, as start-up's cpu_paths lists them.
 #pragma once
 
-#include "core/startup.h"
+#include "app/startup.h"
 
 #include <vector>
 

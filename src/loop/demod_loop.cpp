@@ -1,13 +1,13 @@
 // demodulation loop: readiness, hops and the block hand-off, device after device.
-#include "dsp/demod_loop.h"
+#include "loop/demod_loop.h"
 
-#include "console/status_files.h"
 #include "console/status_screen.h"
 #include "core/event_log.h"
 #include "core/os_calls.h"
 #include "core/receiver.h"
 #include "dsp/channelizer.h"
 #include "dsp/squelch.h"
+#include "monitor/status_files.h"
 #include "stream/channel_stream.h"
 
 #include <pthread.h>

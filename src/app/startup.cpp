@@ -1,16 +1,16 @@
 // start-up.
-#include "core/startup.h"
+#include "app/startup.h"
 
-#include "console/status_files.h"
+#include "app/operator_file.h"
 #include "console/status_screen.h"
 #include "console/terminal.h"
 #include "core/config_reader.h"
 #include "core/event_log.h"
-#include "core/operator_file.h"
 #include "core/os_calls.h"
 #include "core/receiver.h"
-#include "dsp/demod_loop.h"
 #include "dsp/fft_wisdom.h"
+#include "loop/demod_loop.h"
+#include "monitor/status_files.h"
 #include "stream/channel_stream.h"
 #include "stream/reconnect.h"
 #include "stream/recorder.h"
@@ -290,7 +290,7 @@ void startup_run(int argc, char** argv)
 
     // The quiet option: only the first argument, matched exactly.
     quiet_mode = (argc > 1 && std::strncmp(argv[1], "--quiet", 10) == 0) ? 1 : 0;
-    if (!event_log_init()) {
+    if (!event_log_init(terminal_is_error_output())) {
         std::fprintf(stderr, "Cannot start the event log thread.\n");
         fatal_exit();
     }

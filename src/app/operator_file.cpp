@@ -1,5 +1,5 @@
 // operator's file.
-#include "core/operator_file.h"
+#include "app/operator_file.h"
 
 #include "stream/channel_stream.h"
 #include "stream/stream_tls.h"

@@ -1,5 +1,5 @@
 // amcast: AM voice channels from RTL-SDR dongles to Icecast mount points.
-#include "core/startup.h"
+#include "app/startup.h"
 
 #include <cstdio>
 #include <cstdlib>

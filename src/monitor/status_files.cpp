@@ -1,8 +1,8 @@
 // status files.
-#include "console/status_files.h"
+#include "monitor/status_files.h"
 
 #include "core/event_log.h"
-#include "core/operator_file.h"
+#include "core/operator_settings.h"
 #include "core/os_calls.h"
 #include "core/receiver.h"
 
