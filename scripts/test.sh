@@ -45,14 +45,17 @@ if [ "${AMCAST_QUICK:-0}" != 1 ]; then
 fi
 
 # The ARM builds: Debian's cross compilers and multiarch libraries, each build's
-# tests under its toolchain file's emulator. Suites that need real time are
-# left out there (ctest lists them as skipped, with the reason). The FFT plans
-# of the emulated tests use FFTW_ESTIMATE; the receiver itself measures.
+# unit tests (label unit) under its toolchain file's emulator. The end-to-end
+# suites need real time and are not built there: the e2e label holds one test
+# a suite that reports it skipped, with the reason, and the second ctest lists
+# them. The FFT plans of the emulated tests use FFTW_ESTIMATE; the receiver
+# itself measures.
 cross_build_and_test() {
   local dir=$1 toolchain=$2
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo --toolchain "$toolchain" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600)
+  (cd "$dir" && ctest -L unit -j "$jobs" --output-on-failure --timeout 600)
+  (cd "$dir" && ctest -L e2e)
 }
 
 if [ "${AMCAST_QUICK:-0}" != 1 ]; then
