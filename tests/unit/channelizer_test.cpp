@@ -4,6 +4,7 @@
 #include "console/terminal.h"
 #include "core/event_log.h"
 #include "core/receiver.h"
+#include "device_table.h"
 #include "dsp/channelizer.h"
 #include "dsp/vector_kernels.h"
 #include "loop/demod_loop.h"
@@ -60,11 +61,7 @@ cpu_path four_wide()
 // device_table with count fresh records (at most 2), no status screen.
 void use_devices(int count)
 {
-    static bool allocated = false;
-    if (!allocated) {
-        ASSERT_TRUE(device_table_allocate(2));
-        allocated = true;
-    }
+    ASSERT_TRUE(test_device_table(2));
     device_count = count;
     quiet_mode = 1;
     for (int d = 0; d < 2; d++) {

@@ -10,6 +10,7 @@
 #include "console/terminal.h"
 #include "core/event_log.h"
 #include "core/receiver.h"
+#include "device_table.h"
 #include "dsp/channelizer.h"
 #include "loop/demod_loop.h"
 #include "process.h"
@@ -58,12 +59,7 @@ demod_worker* workers()
 // device_table with fresh devices, each channel on a bin of its own.
 void fresh_devices()
 {
-    static bool allocated = false;
-    if (!allocated) {
-        ASSERT_TRUE(device_table_allocate(devices));
-        allocated = true;
-    }
-    device_count = devices;
+    ASSERT_TRUE(test_device_table(devices));
     quiet_mode = 1;
     for (int d = 0; d < devices; d++) {
         // A channel's connection object and backlog ring are made once and
