@@ -16,40 +16,37 @@
 //     /path:N                 of 1000 samples, with the history shift
 //   bm_sample_callback        one 320,000-byte chunk stored into a ring, as a
 //                             device thread does 16 times a second
-// N is the vector path, as cpu_path numbers it: on x86 5 (8-wide, AVX2
-// conversion), 2 (8-wide, AVX) and 1 (4-wide), on ARM 3 (NEON) and 4 (scalar).
+// N is the vector path, as cpu_path numbers it, each one this processor runs
+// (cpu_paths): on x86 5 (8-wide, AVX2 conversion), 2 (8-wide, AVX), 1 (4-wide)
+// and 4 (scalar), on ARM 3 (NEON) and 4.
 // A dongle takes 8000 hops and 8 blocks per channel every second. The
 // encoder's cost is measured apart, by encoder_bench. Run a Release build:
 //   build/bench/channelizer_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
-#include "app/startup.h"
 #include "core/receiver.h"
 #include "dsp/channelizer.h"
 #include "dsp/squelch.h"
 #include "dsp/vector_kernels.h"
+#include "dsp/vector_path.h"
 #include "tuner/device_thread.h"
 
 #include <fftw3.h>
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <random>
 
 namespace {
 
-// The paths start-up chooses from in this build.
+// The paths this processor runs.
 void each_path(benchmark::internal::Benchmark* b)
 {
     b->ArgName("path");
-#if defined(__x86_64__) || defined(__i386__)
-    b->Arg(cpu_avx2)->Arg(cpu_avx)->Arg(cpu_sse3);
-#else
-    if (path_built(cpu_neon))
-        b->Arg(cpu_neon);
-    b->Arg(cpu_scalar);
-#endif
+    cpu_path paths[4];
+    const int count = cpu_paths(paths);
+    for (int i = 0; i < count; i++)
+        b->Arg(paths[i]);
 }
 
 channelizer* bench_channelizer(cpu_path path)
@@ -57,7 +54,8 @@ channelizer* bench_channelizer(cpu_path path)
     static channelizer made[cpu_path_count];
     static bool ready[cpu_path_count] = {};
     if (!ready[path]) {
-        channelizer_init(&made[path], path);
+        const vector_path record = vector_path_of(path);
+        channelizer_init(&made[path], &record);
         ready[path] = true;
     }
     return &made[path];
@@ -82,17 +80,10 @@ tuner_device* bench_device()
     return device.get();
 }
 
-// The path the benchmark's argument names, or cpu_unsupported, with the
-// benchmark skipped, when this processor does not run it.
+// The path the benchmark's argument names.
 cpu_path bench_path(benchmark::State& state)
 {
-    const cpu_path path = static_cast<cpu_path>(state.range(0));
-    cpu_path found[4];
-    const int count = cpu_paths(found);
-    if (std::find(found, found + count, path) != found + count)
-        return path;
-    state.SkipWithError("this processor does not run the path");
-    return cpu_unsupported;
+    return static_cast<cpu_path>(state.range(0));
 }
 
 void next_hop(tuner_device* device)
@@ -124,25 +115,10 @@ void bm_transform_alone(benchmark::State& state)
 }
 BENCHMARK(bm_transform_alone);
 
-// The channelizer of the benchmark's path and the noise device, in *cz and
-// *device; false, with the benchmark skipped, when this processor does not
-// run the path.
-bool hop_bench_setup(benchmark::State& state, channelizer** cz, tuner_device** device)
-{
-    const cpu_path path = bench_path(state);
-    if (path == cpu_unsupported)
-        return false;
-    *cz = bench_channelizer(path);
-    *device = bench_device();
-    return true;
-}
-
 void bm_hop_over_transform(benchmark::State& state)
 {
-    channelizer* cz;
-    tuner_device* device;
-    if (!hop_bench_setup(state, &cz, &device))
-        return;
+    channelizer* cz = bench_channelizer(bench_path(state));
+    tuner_device* device = bench_device();
     device->envelope_fill = 0;
     using clock = std::chrono::steady_clock;
     clock::duration transform{0}, hop{0};
@@ -167,10 +143,8 @@ BENCHMARK(bm_hop_over_transform)->Apply(each_path);
 
 void bm_full_hop(benchmark::State& state)
 {
-    channelizer* cz;
-    tuner_device* device;
-    if (!hop_bench_setup(state, &cz, &device))
-        return;
+    channelizer* cz = bench_channelizer(bench_path(state));
+    tuner_device* device = bench_device();
     device->envelope_fill = 0;
     for (auto _ : state) {
         channelizer_hop(cz, device);
@@ -183,8 +157,6 @@ BENCHMARK(bm_full_hop)->Apply(each_path);
 void bm_convert(benchmark::State& state)
 {
     const cpu_path path = bench_path(state);
-    if (path == cpu_unsupported)
-        return;
     channelizer* cz = bench_channelizer(path);
     tuner_device* device = bench_device();
     convert_kernel convert = kernels_of(path).convert;
@@ -199,11 +171,7 @@ BENCHMARK(bm_convert)->Apply(each_path);
 
 void bm_run_channel_block(benchmark::State& state)
 {
-    const cpu_path path = bench_path(state);
-    if (path == cpu_unsupported)
-        return;
-    use_avx = eight_wide(path);
-    use_neon = path == cpu_neon;
+    const clip_kernel clip = kernels_of(bench_path(state)).clip;
     auto channel = std::make_unique<voice_channel>();
     channel_reset(channel.get());
     std::mt19937 random(3);
@@ -211,7 +179,7 @@ void bm_run_channel_block(benchmark::State& state)
     for (int n = 0; n < block_fill; n++)
         channel->envelope[n] = 2000.0f + static_cast<float>(random() % 1000);
     for (auto _ : state) {
-        run_channel_block(channel.get());
+        run_channel_block(channel.get(), clip);
         shift_histories(channel.get(), block_fill);
         benchmark::ClobberMemory();
     }

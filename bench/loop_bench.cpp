@@ -22,10 +22,10 @@
 //   build/bench/loop_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
-#include "app/startup.h"
 #include "core/receiver.h"
 #include "dsp/channelizer.h"
 #include "dsp/squelch.h"
+#include "dsp/vector_path.h"
 #include "loop/demod_loop.h"
 #include "monitor/status_files.h"
 #include "stream/channel_stream.h"
@@ -33,7 +33,6 @@
 #include <fftw3.h>
 #include <lame/lame.h>
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -73,21 +72,13 @@ void bm_loop_over_floor(benchmark::State& state)
 {
     const int devices = static_cast<int>(state.range(0));
     const cpu_path path = static_cast<cpu_path>(state.range(1));
-    cpu_path found[4];
-    const int count = cpu_paths(found);
-    if (std::find(found, found + count, path) == found + count) {
-        state.SkipWithError("this processor does not run the path");
-        return;
-    }
-    use_avx = eight_wide(path);
-    use_avx2 = path == cpu_avx2;
-    use_neon = path == cpu_neon;
     quiet_mode = 1;
     // One worker per path, its channelizer made as the loop makes the first.
     static demod_worker made[cpu_path_count];
     static bool planned[cpu_path_count] = {};
     if (!planned[path]) {
-        channelizer_init(&made[path].signal, path);
+        const vector_path record = vector_path_of(path);
+        channelizer_init(&made[path].signal, &record);
         planned[path] = true;
     }
     demod_worker* worker = &made[path];
@@ -127,7 +118,7 @@ void bm_loop_over_floor(benchmark::State& state)
                 continue;
             for (int c = 0; c < device->channel_count; c++) {
                 voice_channel* channel = &device->channels[c];
-                run_channel_block(channel);
+                run_channel_block(channel, cz.clip);
                 status_publish(channel);
                 stream_encode_block(channel, mp3, mp3_buffer_size);
                 shift_histories(channel, device->envelope_fill);
@@ -161,14 +152,11 @@ void bm_loop_over_floor(benchmark::State& state)
 void loop_cases(benchmark::internal::Benchmark* b)
 {
     b->ArgNames({"devices", "path"});
-#if defined(__x86_64__) || defined(__i386__)
-    const cpu_path paths[] = {cpu_avx2, cpu_avx, cpu_sse3};
-#else
-    const cpu_path paths[] = {cpu_neon, cpu_scalar};
-#endif
+    cpu_path paths[4];
+    const int count = cpu_paths(paths);
     for (int devices : {1, 16})
-        for (cpu_path path : paths)
-            b->Args({devices, path});
+        for (int i = 0; i < count; i++)
+            b->Args({devices, paths[i]});
 }
 BENCHMARK(bm_loop_over_floor)->Apply(loop_cases);
 

@@ -9,6 +9,7 @@
 #include "core/os_calls.h"
 #include "core/receiver.h"
 #include "dsp/fft_wisdom.h"
+#include "dsp/vector_path.h"
 #include "loop/demod_loop.h"
 #include "monitor/status_files.h"
 #include "stream/channel_stream.h"
@@ -26,25 +27,37 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#elif defined(__aarch64__) || defined(__arm__)
-#include <sys/auxv.h>
-#endif
-
 namespace {
 
 constexpr int32_t startup_line_wait_ms = 250; // for the event lines of a device's opens
 
-#if defined(__x86_64__) || defined(__i386__)
-// XCR0 bits 1 and 2: the OS saves SSE and AVX state across context switches.
-bool os_saves_avx_state()
+// The vector path this processor and its operating system allow, named in
+// the processor line; use_avx follows it. Ends start-up on a processor with
+// none.
+vector_path choose_vector_path()
 {
-    unsigned int lo, hi;
-    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    return (lo & 0x6) == 0x6;
+    const cpu_path detected = cpu_detect();
+    switch (detected) {
+    case cpu_avx2:
+    case cpu_avx:
+        std::printf("AVX support detected.\n");
+        break;
+    case cpu_sse3:
+        std::printf("SSE3 suport detected.\n");
+        break;
+    case cpu_neon:
+        std::printf("NEON support detected.\n");
+        break;
+    case cpu_scalar:
+        std::printf("No vector support detected, scalar path.\n");
+        break;
+    default:
+        std::printf("Unsupported CPU.\n");
+        fatal_exit();
+    }
+    use_avx = eight_wide(detected) ? 1 : 0;
+    return vector_path_of(detected);
 }
-#endif
 
 // What a file that is not a regular one is, for a message.
 const char* file_kind(mode_t mode)
@@ -197,58 +210,6 @@ void open_devices()
 
 } // namespace
 
-cpu_path cpu_detect()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    unsigned int eax, ebx, ecx, edx;
-    if (!__get_cpuid_count(1, 0, &eax, &ebx, &ecx, &edx))
-        return cpu_unsupported;
-    if ((ecx & bit_AVX) && (ecx & bit_OSXSAVE) && os_saves_avx_state()) {
-        unsigned int eax7, ebx7, ecx7, edx7;
-        if (__get_cpuid_count(7, 0, &eax7, &ebx7, &ecx7, &edx7) && (ebx7 & bit_AVX2))
-            return cpu_avx2;
-        return cpu_avx;
-    }
-    if (ecx & bit_SSE3)
-        return cpu_sse3;
-    return cpu_unsupported;
-#elif defined(__aarch64__)
-    return (getauxval(AT_HWCAP) & HWCAP_ASIMD) && path_built(cpu_neon) ? cpu_neon : cpu_scalar;
-#elif defined(__arm__)
-    return (getauxval(AT_HWCAP) & HWCAP_ARM_NEON) && path_built(cpu_neon) ? cpu_neon : cpu_scalar;
-#else
-    return cpu_scalar;
-#endif
-}
-
-int cpu_paths(cpu_path paths[4])
-{
-    int count = 0;
-    switch (cpu_detect()) {
-    case cpu_avx2:
-        paths[count++] = cpu_avx2;
-        paths[count++] = cpu_avx;
-        paths[count++] = cpu_sse3;
-        break;
-    case cpu_avx:
-        paths[count++] = cpu_avx;
-        paths[count++] = cpu_sse3;
-        break;
-    case cpu_sse3:
-        paths[count++] = cpu_sse3;
-        break;
-    case cpu_neon:
-        paths[count++] = cpu_neon;
-        break;
-    case cpu_scalar:
-        break;
-    default:
-        return 0;
-    }
-    paths[count++] = cpu_scalar;
-    return count;
-}
-
 void fatal_exit()
 {
     // The event lines told so far (the first opens) come before the message
@@ -262,31 +223,7 @@ void fatal_exit()
 
 void startup_run(int argc, char** argv)
 {
-    // The vector path this processor and its operating system allow.
-    const cpu_path detected = cpu_detect();
-    switch (detected) {
-    case cpu_avx2:
-    case cpu_avx:
-        use_avx = 1;
-        use_avx2 = detected == cpu_avx2 ? 1 : 0;
-        std::printf("AVX support detected.\n");
-        break;
-    case cpu_sse3:
-        use_avx = 0;
-        std::printf("SSE3 suport detected.\n");
-        break;
-    case cpu_neon:
-        use_neon = 1;
-        std::printf("NEON support detected.\n");
-        break;
-    case cpu_scalar:
-        use_neon = 0;
-        std::printf("No vector support detected, scalar path.\n");
-        break;
-    default:
-        std::printf("Unsupported CPU.\n");
-        fatal_exit();
-    }
+    const vector_path path = choose_vector_path();
 
     // The quiet option: only the first argument, matched exactly.
     quiet_mode = (argc > 1 && std::strncmp(argv[1], "--quiet", 10) == 0) ? 1 : 0;
@@ -395,7 +332,7 @@ void startup_run(int argc, char** argv)
     fft_wisdom_file wisdom;
     // The workers' channelizers share the one plan made here.
     fft_wisdom_import(&wisdom, operator_settings.fft_wisdom);
-    demod_loop_prepare(demod_worker_count(operator_settings.loop_workers, usable_cores()));
+    demod_loop_prepare(demod_worker_count(operator_settings.loop_workers, usable_cores()), &path);
     fft_wisdom_export(&wisdom);
 
     // The workers, before the first open: a stream's bytes follow its open,

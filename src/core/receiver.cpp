@@ -11,8 +11,6 @@ tuner_device* device_table = nullptr;
 int32_t device_count = 0;
 std::atomic<int32_t> devices_started{0};
 int32_t use_avx = 0;
-int32_t use_avx2 = 0;
-int32_t use_neon = 0;
 int32_t quiet_mode = 0;
 
 void channel_reset(voice_channel* channel)

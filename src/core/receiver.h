@@ -247,9 +247,7 @@ inline int32_t ring_unread(int32_t write_pos, int32_t read_pos)
 extern tuner_device* device_table; // device_count records, in file order
 extern int32_t device_count;       // at least 1 after start-up's checks
 extern std::atomic<int32_t> devices_started;
-extern int32_t use_avx;    // 1: 8-wide vector path, 0: 4-wide (x86)
-extern int32_t use_avx2;   // 1: the 8-wide path converts with AVX2 (x86 with AVX2)
-extern int32_t use_neon;   // 1: NEON path, 0: scalar (ARM; 0 on x86)
+extern int32_t use_avx;    // 1: an 8-wide vector path (x86), as start-up's vector_path is
 extern int32_t quiet_mode; // 1: no status screen
 
 // Puts a channel at its start values: output[0..47] = 0.5 (the first samples

@@ -52,7 +52,7 @@ static fftwf_complex* transform_buffer(fftwf_complex* own)
 
 unsigned fft_planner_flags = FFTW_MEASURE;
 
-void channelizer_init(channelizer* cz, cpu_path path)
+void channelizer_init(channelizer* cz, const vector_path* path)
 {
     cz->fft_in = transform_buffer(cz->own_in);
     cz->fft_out = transform_buffer(cz->own_out);
@@ -76,10 +76,10 @@ void channelizer_init(channelizer* cz, cpu_path path)
     }
     pair_window(cz->window, cz->window_paired);
     std::memset(cz->wrap_bins, 0, sizeof cz->wrap_bins);
-    const vector_kernels kernels = kernels_of(path);
-    cz->convert = kernels.convert;
-    cz->convert_window = kernels.paired_window ? cz->window_paired : cz->window;
-    cz->envelope = kernels.envelope;
+    cz->convert = path->kernels.convert;
+    cz->convert_window = path->kernels.paired_window ? cz->window_paired : cz->window;
+    cz->envelope = path->kernels.envelope;
+    cz->clip = path->kernels.clip;
 }
 
 void channelizer_share(channelizer* cz, const channelizer* from)
@@ -95,6 +95,7 @@ void channelizer_share(channelizer* cz, const channelizer* from)
     cz->convert_window =
         from->convert_window == from->window_paired ? cz->window_paired : cz->window;
     cz->envelope = from->envelope;
+    cz->clip = from->clip;
 }
 
 uint64_t read_count(const tuner_device* device)

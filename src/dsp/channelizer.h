@@ -23,6 +23,7 @@
 #pragma once
 
 #include "dsp/vector_kernels.h"
+#include "dsp/vector_path.h"
 
 #include <cstdint>
 #include <fftw3.h>
@@ -51,6 +52,7 @@ struct channelizer {
     alignas(32) float wrap_bins[16];       // re/im of bins 2045, 2046, 2047, 0, 1, 2; rest 0
     alignas(32) fftwf_complex own_in[2048];
     alignas(32) fftwf_complex own_out[2048];
+    clip_kernel clip; // the chosen path's clip pass, for the squelch of the worker's blocks
 };
 
 // Window weight w(i) of the 7-term Blackman-Harris window over 2048 points,
@@ -68,11 +70,11 @@ extern unsigned fft_planner_flags;
 // fft_planner_flags (before any data: planning overwrites the buffers; FFTW's
 // system wisdom, /etc/fftw/wisdomf, is imported first, and when it holds this
 // transform the planner takes its plan instead of measuring), fills
-// sample_table, window and window_paired, picks the kernels of path (one this
+// sample_table, window and window_paired, keeps the kernels of path (one this
 // build has) with the window their conversion takes. Main thread, before any
 // other thread uses FFTW. On a failed allocation or plan it prints one line
 // on standard error and ends the process with status 1.
-void channelizer_init(channelizer* cz, cpu_path path);
+void channelizer_init(channelizer* cz, const vector_path* path);
 
 // Makes cz a channelizer with the results of from (made by channelizer_init):
 // its own transform buffers, from's plan, table, windows and kernels. Plans

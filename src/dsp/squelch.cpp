@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-void run_channel_block(voice_channel* channel)
+void run_channel_block(voice_channel* channel, clip_kernel clip)
 {
     float* envelope = channel->envelope;
     float* output = channel->output;
@@ -16,7 +16,7 @@ void run_channel_block(voice_channel* channel)
 
     // The limit is the floor at the start of the block.
     const float clip_limit = 4.5f * channel->noise_floor;
-    kernels_of(chosen_path()).clip(envelope, channel->clipped, clip_limit);
+    clip(envelope, channel->clipped, clip_limit);
 
     float noise_floor = channel->noise_floor;
     float signal_level = channel->signal_level;

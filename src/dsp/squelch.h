@@ -19,13 +19,16 @@
 // of the steps below; no fast-math.
 #pragma once
 
+#include "dsp/vector_kernels.h"
+
 struct voice_channel;
 
-// Clip pass (in the path start-up chose, all with identical results)
-// and the 1000-step sample loop. Needs envelope[0..1047] and output[0..47] as
-// the previous block (or start-up) left them; leaves output[0..999] for the
+// Clip pass with clip (the clip pass of the path start-up chose, which the
+// worker's channelizer keeps; every path's gives identical results) and the
+// 1000-step sample loop. Needs envelope[0..1047] and output[0..47] as the
+// previous block (or start-up) left them; leaves output[0..999] for the
 // stream and output[1000..1047] to be carried.
-void run_channel_block(voice_channel* channel);
+void run_channel_block(voice_channel* channel, clip_kernel clip);
 
 // After the stream took the block: output[0..47] <- output[1000..1047] and
 // envelope[0 .. envelope_fill - 1001] <- envelope[1000 .. envelope_fill - 1]

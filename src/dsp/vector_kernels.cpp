@@ -278,14 +278,3 @@ vector_kernels kernels_of(cpu_path path)
         return {convert_frame_scalar, envelope_scalar, clip_block_scalar, false};
     }
 }
-
-cpu_path chosen_path()
-{
-#if kernels_x86
-    return use_avx ? (use_avx2 ? cpu_avx2 : cpu_avx) : cpu_sse3;
-#elif kernels_arm
-    return use_neon ? cpu_neon : cpu_scalar;
-#else
-    return cpu_scalar;
-#endif
-}

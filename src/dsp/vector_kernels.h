@@ -4,11 +4,11 @@
 // NEON form on ARM and a plain scalar form on every processor, and all give
 // the same results: conversion and clipping bit for bit, envelopes bit for bit
 // except that the 8-wide form sums in its own order (up to the last bit). The
-// caller picks a path once, outside every per-sample loop; nothing here tests
-// the processor. A form may only be called on a processor that has its path.
-// All kernels are pure: no allocation, no lock, no system call. Rounding is op
-// by op: the build compiles without contraction (-ffp-contract=off), so no
-// multiplication and addition are ever fused.
+// caller picks a path once, outside every per-sample loop (vector_path.h);
+// nothing here tests the processor. A form may only be called on a processor
+// that has its path. All kernels are pure: no allocation, no lock, no system
+// call. Rounding is op by op: the build compiles without contraction
+// (-ffp-contract=off), so no multiplication and addition are ever fused.
 #pragma once
 
 #include <cstdint>
@@ -46,9 +46,6 @@ bool path_built(cpu_path path);
 // path converts with NEON and takes the scalar envelope and clip pass: ARMv7's
 // NEON has no square root and flushes subnormal numbers to zero.
 vector_kernels kernels_of(cpu_path path);
-
-// The path start-up chose, from use_avx, use_avx2 and use_neon.
-cpu_path chosen_path();
 
 // Converts one frame of 4096 raw bytes (2048 interleaved I/Q pairs) into
 // fft_in[i] = table[frame[i]] * window[i] for i = 0 .. 4095, one

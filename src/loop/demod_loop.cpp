@@ -45,13 +45,13 @@ void skip_overrun(tuner_device* device)
     }
 }
 
-void block_handoff(tuner_device* device, int index)
+void block_handoff(tuner_device* device, int index, clip_kernel clip)
 {
     status_row row;
     status_row_begin(&row, index, device->display_row);
     for (int c = 0; c < device->channel_count; c++) {
         voice_channel* channel = &device->channels[c];
-        run_channel_block(channel);
+        run_channel_block(channel, clip);
         status_publish(channel);
         stream_send_block(channel);
         shift_histories(channel, device->envelope_fill);
@@ -90,7 +90,7 @@ bool take_hop(demod_worker* worker, tuner_device* device)
     if (!hop_device(worker, device))
         return false;
     if (device->envelope_fill >= block_fill)
-        block_handoff(device, static_cast<int>(device - device_table));
+        block_handoff(device, static_cast<int>(device - device_table), worker->signal.clip);
     return true;
 }
 
@@ -206,14 +206,14 @@ int32_t loop_worker_count = 0;
 
 } // namespace
 
-void demod_loop_prepare(int32_t worker_count)
+void demod_loop_prepare(int32_t worker_count, const vector_path* path)
 {
     if (worker_count < 1)
         worker_count = 1;
     // The one plan is made here, on this thread, before any worker runs.
     loop_workers = new demod_worker[static_cast<size_t>(worker_count)];
     loop_worker_count = worker_count;
-    channelizer_init(&loop_workers[0].signal, chosen_path());
+    channelizer_init(&loop_workers[0].signal, path);
     for (int32_t w = 0; w < worker_count; w++) {
         if (w > 0)
             channelizer_share(&loop_workers[w].signal, &loop_workers[0].signal);

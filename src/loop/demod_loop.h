@@ -101,10 +101,10 @@ void skip_overrun(tuner_device* device);
 void report_loss(tuner_device* device, int64_t now_ms);
 
 // The block hand-off of device number index (envelope_fill is 1048): its
-// row begun; per channel run_channel_block, status_publish,
-// stream_send_block, shift_histories and the channel's cell; the row
-// written; block_done.
-void block_handoff(tuner_device* device, int index);
+// row begun; per channel run_channel_block (with clip, the clip pass of the
+// worker's channelizer), status_publish, stream_send_block, shift_histories
+// and the channel's cell; the row written; block_done.
+void block_handoff(tuner_device* device, int index, clip_kernel clip);
 
 // The hand-off's last step: envelope_fill -= 1000, display_row on to the next
 // row (after 11, 0), and loss held back by the once-a-minute rule told once
@@ -127,9 +127,10 @@ int32_t demod_worker_count(int32_t configured, int32_t cores);
 int32_t usable_cores();
 
 // Makes worker_count workers: worker 0's channelizer by channelizer_init with
-// the path start-up chose, on this thread (the one plan of the process), the
-// others' shared from it. Start-up calls it once, on the main thread.
-void demod_loop_prepare(int32_t worker_count);
+// path (the one start-up chose), on this thread (the one plan of the
+// process), the others' shared from it. Start-up calls it once, on the main
+// thread.
+void demod_loop_prepare(int32_t worker_count, const vector_path* path);
 
 // Starts every worker demod_loop_prepare made on a thread of its own:
 // demod_pass for ever, sleeping 10 ms whenever idle_round says so. False when

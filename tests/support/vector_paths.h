@@ -1,7 +1,7 @@
-// vector paths for tests: the ones this processor runs, as start-up's cpu_paths lists them.
+// vector paths for tests: the ones this processor runs, as cpu_paths lists them.
 #pragma once
 
-#include "app/startup.h"
+#include "dsp/vector_path.h"
 
 #include <vector>
 

@@ -40,7 +40,8 @@ demod_worker* test_worker(cpu_path path)
 #ifdef AMCAST_EMULATED_TESTS
         fft_planner_flags = FFTW_ESTIMATE; // measuring would take minutes
 #endif
-        channelizer_init(&made[path].signal, path);
+        const vector_path record = vector_path_of(path);
+        channelizer_init(&made[path].signal, &record);
         ready[path] = true;
     }
     demod_worker_place(&made[path], 0, 1);

@@ -5,6 +5,7 @@
 #include "process.h"
 
 #include "app/startup.h"
+#include "dsp/vector_path.h"
 
 #include <gtest/gtest.h>
 

@@ -17,6 +17,9 @@
 
 namespace {
 
+// The clip pass of the path start-up takes on this processor.
+const clip_kernel chosen_clip = kernels_of(runnable_paths().front()).clip;
+
 // A channel at the start values, with a constant envelope.
 std::unique_ptr<voice_channel> new_channel(float envelope = 0.0f)
 {
@@ -70,7 +73,7 @@ TEST(noise_floor, rises_about_0_0063_per_block_in_63_updates)
         float before = floor;
         for (int update = 0; update < 63; update++)
             floor = (floor * 0.03f + floor * 0.97f) + 0.0001f;
-        run_channel_block(channel.get());
+        run_channel_block(channel.get(), chosen_clip);
         EXPECT_EQ(channel->noise_floor, floor);
         EXPECT_NEAR(channel->noise_floor - before, 0.0063, 0.0003);
         EXPECT_EQ(channel->squelch_hold, 1);
@@ -91,7 +94,7 @@ TEST(noise_floor, follows_a_lower_signal_level_on_steps_0_16_to_992_with_the_pre
             floor = (std::min(signal, floor) * 0.03f + floor * 0.97f) + 0.0001f;
         signal = 0.0f * 0.01f + signal * 0.99f;
     }
-    run_channel_block(channel.get());
+    run_channel_block(channel.get(), chosen_clip);
     EXPECT_EQ(channel->signal_level, signal);
     EXPECT_EQ(channel->noise_floor, floor);
     EXPECT_LT(channel->noise_floor, 16.0f); // 100 x 0.97^63 = 14.7, plus the levels
@@ -100,12 +103,12 @@ TEST(noise_floor, follows_a_lower_signal_level_on_steps_0_16_to_992_with_the_pre
 TEST(squelch, constant_5000_opens_in_the_first_block_stays_open_and_its_audio_tends_to_0)
 {
     auto channel = new_channel(5000.0f);
-    run_channel_block(channel.get());
+    run_channel_block(channel.get(), chosen_clip);
     EXPECT_EQ(channel->status_glyph, '*');
     EXPECT_LE(channel->squelch_hold, 0);
     for (int block = 1; block < 40; block++) {
         next_block(channel.get(), [](int) { return 5000.0f; });
-        run_channel_block(channel.get());
+        run_channel_block(channel.get(), chosen_clip);
         ASSERT_EQ(channel->status_glyph, '*') << block;
         ASSERT_EQ(channel->squelch_hold, -1) << block;
     }
@@ -120,7 +123,7 @@ TEST(squelch, constant_50_never_opens_and_writes_only_zeros)
     for (int block = 0; block < 80; block++) {
         if (block > 0)
             next_block(channel.get(), [](int) { return 50.0f; });
-        run_channel_block(channel.get());
+        run_channel_block(channel.get(), chosen_clip);
         ASSERT_EQ(channel->status_glyph, ' ') << block;
         ASSERT_GT(channel->squelch_hold, 0) << block;
         for (int n = 48; n < 1048; n++)
@@ -141,7 +144,7 @@ TEST(squelch, opening_holds_95_zero_samples_then_audio_comes_from_envelope_j_plu
     for (int n = 0; n < 1048; n++)
         channel->envelope[n] = 1000.0f + static_cast<float>(n);
     const int j = 9;
-    run_channel_block(channel.get());
+    run_channel_block(channel.get(), chosen_clip);
 
     // The carrier as the formulas move it: priming on envelope[9 .. 56], then
     // tracking on the newest samples envelope[48 + 10 .. 48 + 104].
@@ -169,7 +172,7 @@ TEST(squelch, weak_run_closes_after_36_fades_47_samples_and_reopens_95_steps_lat
     auto channel = open_channel(1000.0f);
     for (int n = 0; n < 1048; n++)
         channel->envelope[n] = (n >= 68 && n < 104) ? 100.0f : 1000.0f + (n % 7) * 10.0f;
-    run_channel_block(channel.get());
+    run_channel_block(channel.get(), chosen_clip);
     const int j = 55;
     EXPECT_NE(channel->output[j], 0.0f); // audio of step 7
     expect_fade(channel.get(), j);
@@ -191,7 +194,7 @@ TEST(squelch, weak_run_closes_during_the_open_hold_without_a_level_test)
     channel->squelch_hold = -90;
     for (int n = 0; n < 1048; n++)
         channel->envelope[n] = 100.0f;
-    run_channel_block(channel.get());
+    run_channel_block(channel.get(), chosen_clip);
     const int j = 35;
     EXPECT_EQ(channel->output[j], 0.5f);
     expect_fade(channel.get(), j);
@@ -209,7 +212,7 @@ TEST(squelch, level_close_in_step_0_rewrites_the_carried_entries_1_to_47)
         channel->output[i] = 0.3f;
     for (int n = 0; n < 1048; n++)
         channel->envelope[n] = 200.0f;
-    run_channel_block(channel.get());
+    run_channel_block(channel.get(), chosen_clip);
     EXPECT_EQ(channel->output[0], 0.6f);
     expect_fade(channel.get(), 0);
     EXPECT_NEAR(channel->output[47], 0.6f * 0.055f, 0.001f);
@@ -234,7 +237,7 @@ TEST(squelch, weak_count_is_compared_for_equality_so_36_becomes_37_and_no_weak_c
         auto channel = new_channel(100.0f);
         channel->signal_level = 1e7f; // opens in step 0, level test never fires
         channel->weak_count = c.weak_count;
-        run_channel_block(channel.get());
+        run_channel_block(channel.get(), chosen_clip);
         EXPECT_EQ(channel->weak_count, c.expected);
         EXPECT_EQ(channel->squelch_hold, -1);
         EXPECT_EQ(channel->status_glyph, '*');
@@ -263,7 +266,7 @@ TEST(clip_guard, values_beyond_0_8_are_scaled_by_0_85_and_raise_the_carrier_by_1
             channel->envelope[n] = 1000.0f;
         channel->envelope[0] = c.envelope0;
         channel->envelope[1] = 2875.0f;
-        run_channel_block(channel.get());
+        run_channel_block(channel.get(), chosen_clip);
         float v = (c.envelope0 - 1000.0f) / (1000.0f * 2.5f);
         EXPECT_EQ(v, c.nominal_v);
         EXPECT_EQ(channel->output[48], c.guarded ? v * 0.85f : v);
@@ -292,38 +295,29 @@ TEST(clip_pass, every_path_is_identical_and_caps_at_4_5_floor)
         EXPECT_EQ(clipped[1048 + 1], -1.0f); // nothing past the block
     }
 
-    // Whole blocks agree bit for bit on every path start-up can choose.
-    std::vector<cpu_path> choosable;
-    const int32_t saved_avx = use_avx, saved_neon = use_neon;
-    for (cpu_path path : runnable_paths()) {
-        use_avx = path == cpu_avx;
-        use_neon = path == cpu_neon;
-        if (chosen_path() == path)
-            choosable.push_back(path);
+    // Whole blocks agree bit for bit on every path this processor runs.
+    const std::vector<cpu_path> paths = runnable_paths();
+    if (paths.size() < 2)
+        GTEST_SKIP() << "this processor runs one path";
+    for (size_t p = 1; p < paths.size(); p++) {
+        SCOPED_TRACE(paths[p]);
+        auto first = new_channel(), other = new_channel();
+        std::memcpy(first->envelope, channel->envelope, sizeof first->envelope);
+        std::memcpy(other->envelope, channel->envelope, sizeof other->envelope);
+        for (int block = 0; block < 5; block++) {
+            SCOPED_TRACE(block);
+            run_channel_block(first.get(), kernels_of(paths[0]).clip);
+            run_channel_block(other.get(), kernels_of(paths[p]).clip);
+            EXPECT_EQ(std::memcmp(first->output, other->output, 1048 * sizeof(float)), 0);
+            EXPECT_EQ(std::memcmp(first->clipped, other->clipped, 1048 * sizeof(float)), 0);
+            EXPECT_EQ(first->noise_floor, other->noise_floor);
+            EXPECT_EQ(first->signal_level, other->signal_level);
+            EXPECT_EQ(first->carrier_level, other->carrier_level);
+            EXPECT_EQ(first->squelch_hold, other->squelch_hold);
+            next_block(first.get(), [&](int) { return value(random); });
+            next_block(other.get(), [&](int j) { return first->envelope[48 + j]; });
+        }
     }
-    if (choosable.size() < 2)
-        GTEST_SKIP() << "start-up has one path on this processor";
-    auto other = new_channel();
-    std::memcpy(other->envelope, channel->envelope, sizeof other->envelope);
-    for (int block = 0; block < 5; block++) {
-        SCOPED_TRACE(block);
-        use_avx = choosable[1] == cpu_avx;
-        use_neon = choosable[1] == cpu_neon;
-        run_channel_block(channel.get());
-        use_avx = choosable[0] == cpu_avx;
-        use_neon = choosable[0] == cpu_neon;
-        run_channel_block(other.get());
-        EXPECT_EQ(std::memcmp(channel->output, other->output, 1048 * sizeof(float)), 0);
-        EXPECT_EQ(std::memcmp(channel->clipped, other->clipped, 1048 * sizeof(float)), 0);
-        EXPECT_EQ(channel->noise_floor, other->noise_floor);
-        EXPECT_EQ(channel->signal_level, other->signal_level);
-        EXPECT_EQ(channel->carrier_level, other->carrier_level);
-        EXPECT_EQ(channel->squelch_hold, other->squelch_hold);
-        next_block(channel.get(), [&](int) { return value(random); });
-        next_block(other.get(), [&](int j) { return channel->envelope[48 + j]; });
-    }
-    use_avx = saved_avx;
-    use_neon = saved_neon;
 }
 
 TEST(block, the_start_values_0_5_reach_the_first_block_and_the_shift_carries_48_samples)
@@ -331,7 +325,7 @@ TEST(block, the_start_values_0_5_reach_the_first_block_and_the_shift_carries_48_
     auto channel = new_channel(5000.0f);
     for (int n = 0; n < 1048; n++)
         channel->envelope[n] = 5000.0f + static_cast<float>(n);
-    run_channel_block(channel.get());
+    run_channel_block(channel.get(), chosen_clip);
     // What the stream takes now: entries 0 .. 47 still hold the start values.
     for (int i = 0; i < 48; i++)
         EXPECT_EQ(channel->output[i], 0.5f) << i;

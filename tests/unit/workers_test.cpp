@@ -17,6 +17,7 @@
 #include "source_sink.h"
 #include "stream/channel_stream.h"
 #include "tuner/device_thread.h"
+#include "vector_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,8 @@ demod_worker* workers()
 #ifdef AMCAST_EMULATED_TESTS
         fft_planner_flags = FFTW_ESTIMATE; // measuring would take minutes
 #endif
-        channelizer_init(&made[0].signal, chosen_path());
+        const vector_path path = vector_path_of(runnable_paths().front());
+        channelizer_init(&made[0].signal, &path);
         for (int w = 1; w < max_workers; w++)
             channelizer_share(&made[w].signal, &made[0].signal);
         ready = true;
