@@ -87,9 +87,10 @@ const char* file_kind(mode_t mode)
     fatal_exit();
 }
 
-[[noreturn]] void config_fail(FILE* file, const config_reader* reader)
+// A refusal of config_reader's, with its message.
+[[noreturn]] void config_fail(const config_reader* reader)
 {
-    startup_fail(stderr, file, "%s", reader->message);
+    startup_fail(stderr, reader->file, "%s", reader->message);
 }
 
 // A device with a serial in amcast.ini is opened by it: device_index becomes
@@ -208,35 +209,24 @@ void open_devices()
         sleep_ms(10);
 }
 
-} // namespace
-
-void fatal_exit()
+// The quiet option (only the first argument, matched exactly) and the event
+// log's thread.
+void read_option(int argc, char** argv)
 {
-    // The event lines told so far (the first opens) come before the message
-    // that ends the run, as long as standard error is read at all.
-    event_log_flush(2000);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    terminal_wait_key();
-    std::exit(1);
-}
-
-void startup_run(int argc, char** argv)
-{
-    const vector_path path = choose_vector_path();
-
-    // The quiet option: only the first argument, matched exactly.
     quiet_mode = (argc > 1 && std::strncmp(argv[1], "--quiet", 10) == 0) ? 1 : 0;
     if (!event_log_init(terminal_is_error_output())) {
         std::fprintf(stderr, "Cannot start the event log thread.\n");
         fatal_exit();
     }
+}
 
-    // config.txt, from the working directory.
+// config.txt, from the working directory, open in *reader. Something that is
+// there but is no readable regular file (a directory, a pipe, a file without
+// read permission) is named as what it is, and never opened: a pipe would hold
+// start-up until a writer came.
+void open_config(config_reader* reader)
+{
     std::printf("Reading config.\n");
-    // Something that is there but is no readable regular file (a directory, a
-    // pipe, a file without read permission) is named as what it is, and never
-    // opened: a pipe would hold start-up until a writer came.
     struct stat config_stat;
     if (stat("config.txt", &config_stat) == 0 && !S_ISREG(config_stat.st_mode)) {
         std::fprintf(stderr, "config.txt is %s, not a regular file.\n",
@@ -255,14 +245,17 @@ void startup_run(int argc, char** argv)
                     "share/doc/amcast) for the format and an example.\n");
         fatal_exit();
     }
-    config_reader reader;
-    config_reader_init(&reader, file);
+    config_reader_init(reader, file);
+}
 
-    // The device count, its first token.
-    if (!config_read_device_count(&reader, &device_count) || device_count < 1)
+// The device count (config.txt's first token) against the dongles attached,
+// then the operator's file and its serials against them. Returns the count of
+// dongles attached.
+int32_t check_dongles(config_reader* reader)
+{
+    FILE* file = reader->file;
+    if (!config_read_device_count(reader, &device_count) || device_count < 1)
         startup_fail(stdout, file, "Device count is less than 1?\n");
-
-    // The dongles attached: at least one, and as many as the file names.
     int32_t attached = static_cast<int32_t>(rtlsdr_get_device_count());
     if (attached == 0)
         startup_fail(stderr, file, "No supported devices found.\n");
@@ -270,110 +263,159 @@ void startup_run(int argc, char** argv)
         startup_fail(stderr, file, "Not enough devices... (only %d detected)\n", attached);
     std::fprintf(stderr, "%d device(s) found.\n", attached);
 
-    // The operator's file, when there is one.
     char message[operator_message_size];
     if (!operator_file_read("amcast.ini", device_count, &operator_settings, message))
         startup_fail(stderr, file, "%s", message);
     devices_check_serials(file, attached);
     dongles_at_start = attached;
     devices_check_usb_budget();
+    return attached;
+}
 
-    // The records of every device and channel, in one block.
+// The records of every device and channel, in one block, then every device
+// and channel line with its checks: each device on a dongle of its own, each
+// channel with its mount's options. libshout's one-time initialisation (and
+// SIGPIPE ignored, so that a lost server fails a send instead of ending the
+// process) comes between.
+void read_devices(config_reader* reader, int32_t attached)
+{
+    FILE* file = reader->file;
     std::printf("Allocating memory\n");
     if (!device_table_allocate(device_count))
         startup_fail(stderr, file, "Cannot allocate memory for %d devices.\n", device_count);
-
-    // libshout's one-time initialisation (and SIGPIPE ignored, so that a
-    // lost server fails a send instead of ending the process).
     stream_init();
 
-    // Every device and channel line with its checks, then the operator's file
-    // against them and the files it names, before anything is opened: any
-    // error of either file ends start-up before the first stream logs in.
     std::printf("Starting devices\n");
     for (int32_t d = 0; d < device_count; d++) {
         tuner_device* device = &device_table[d];
-        if (!config_read_device(&reader, device))
-            config_fail(file, &reader);
+        if (!config_read_device(reader, device))
+            config_fail(reader);
         if (device->device_index >= attached)
             startup_fail(stderr, file, "Specified device id %d is >= number of devices %d...\n",
                          device->device_index, attached);
-        if (!config_check_device(&reader, device))
-            config_fail(file, &reader);
+        if (!config_check_device(reader, device))
+            config_fail(reader);
         device_reset(device);
         device_choose_by_serial(file, device, d, attached);
         device_check_own_dongle(file, d);
         for (int c = 0; c < device->channel_count; c++) {
             voice_channel* channel = &device->channels[c];
             channel_reset(channel);
-            if (!config_read_channel(&reader, device, c))
-                config_fail(file, &reader);
+            if (!config_read_channel(reader, device, c))
+                config_fail(reader);
             channel->options = operator_mount_options(&operator_settings, channel->mountpoint);
         }
     }
+}
 
-    // Tokens after the last channel are notes, not read; said once.
+// After the last channel: tokens that follow it are notes, not read (said
+// once); the operator's file against the channels and the files it names.
+// Any error of either file ends start-up before the first stream logs in.
+void check_settings(config_reader* reader)
+{
     int leftover_line = 0;
-    if (config_find_leftover(&reader, &leftover_line))
+    if (config_find_leftover(reader, &leftover_line))
         std::printf("config.txt line %d: the tokens from here on follow the last channel and "
                     "are not read.\n",
                     leftover_line);
-
+    char message[operator_message_size];
     if (!operator_check_mounts(&operator_settings, message) ||
         !recorder_check_mounts(message, sizeof message) ||
         !status_files_init(message, sizeof message) || !recorder_init(message, sizeof message))
-        startup_fail(stderr, file, "%s", message);
+        startup_fail(stderr, reader->file, "%s", message);
+}
 
-    // The transform's buffers and plan, before the first stream opens: a
-    // planner that measures for many seconds (a Raspberry Pi takes 15 to 30)
-    // delays the logins, never a logged-in stream's bytes, which Icecast
-    // would wait for only its source timeout. amcast.ini's wisdom file, when
-    // named, gives the planner what an earlier start measured.
+// config.txt and amcast.ini, read and checked in full, into the records:
+// nothing is opened before both files are known to be right.
+void read_configuration(config_reader* reader)
+{
+    open_config(reader);
+    const int32_t attached = check_dongles(reader);
+    read_devices(reader, attached);
+    check_settings(reader);
+}
+
+// The transform's buffers and plan, then the workers, all before the first
+// stream opens: a planner that measures for many seconds (a Raspberry Pi
+// takes 15 to 30) delays the logins, never a logged-in stream's bytes, which
+// Icecast would wait for only its source timeout, and a stream's bytes
+// follow its open, whatever the other dongles' opens still take. amcast.ini's
+// wisdom file, when named, gives the planner what an earlier start measured;
+// the workers' channelizers share the one plan made here, with the kernels
+// of path. The workers' rows wait for the status screen's frame.
+void start_workers(config_reader* reader, const vector_path* path)
+{
     fft_wisdom_file wisdom;
-    // The workers' channelizers share the one plan made here.
     fft_wisdom_import(&wisdom, operator_settings.fft_wisdom);
-    demod_loop_prepare(demod_worker_count(operator_settings.loop_workers, usable_cores()), &path);
+    demod_loop_prepare(demod_worker_count(operator_settings.loop_workers, usable_cores()), path);
     fft_wisdom_export(&wisdom);
-
-    // The workers, before the first open: a stream's bytes follow its open,
-    // whatever the other dongles' opens still take. Their rows wait for the
-    // status screen's frame.
     status_rows_hold();
     if (!demod_loop_start())
-        startup_fail(stderr, file, "Cannot start the demodulation workers.\n");
+        startup_fail(stderr, reader->file, "Cannot start the demodulation workers.\n");
+}
 
-    // Every channel's first open and every dongle's thread.
+// Every channel's first open and every dongle's thread, which opens and
+// tunes its dongle; then config.txt is closed.
+void open_streams_and_dongles(config_reader* reader)
+{
     open_devices();
     if (thread_not_started.load() >= 0)
-        startup_fail(stderr, file, "Cannot start the thread of device %d.\n",
+        startup_fail(stderr, reader->file, "Cannot start the thread of device %d.\n",
                      thread_not_started.load());
-    std::fclose(file);
+    std::fclose(reader->file);
+}
 
-    // Every device thread counts itself started, whatever its dongle did.
+// Starts one of the receiver's lasting threads, or ends start-up naming it.
+void start_or_end(void (*thread)(void*), const char* name)
+{
+    if (!start_detached(thread, static_cast<void*>(nullptr))) {
+        std::fprintf(stderr, "Cannot start the %s.\n", name);
+        fatal_exit();
+    }
+}
+
+// Once every device thread has counted itself started, whatever its dongle
+// did: the dongle watchdog, the status screen's frame, the stop signals, the
+// reconnection thread, and the status and recording threads when amcast.ini
+// asks for them.
+void start_threads()
+{
     while (devices_started.load() != device_count)
         sleep_ms(100);
-    if (!start_detached(device_watchdog, static_cast<void*>(nullptr))) {
-        std::fprintf(stderr, "Cannot start the dongle watchdog.\n");
-        fatal_exit();
-    }
-
-    // The status screen's frame, then the reconnection thread; the workers
-    // serve the devices from here on, and this thread only waits for a
-    // stop signal.
+    start_or_end(device_watchdog, "dongle watchdog");
     draw_status_frame();
     arm_stop_signals();
-    if (!start_detached(reconnect_thread, static_cast<void*>(nullptr))) {
-        std::fprintf(stderr, "Cannot start the reconnection thread.\n");
-        fatal_exit();
-    }
-    if (status_files_wanted() && !start_detached(status_thread, static_cast<void*>(nullptr))) {
-        std::fprintf(stderr, "Cannot start the status thread.\n");
-        fatal_exit();
-    }
-    if (recorder_enabled() && !start_detached(recorder_thread, static_cast<void*>(nullptr))) {
-        std::fprintf(stderr, "Cannot start the recording thread.\n");
-        fatal_exit();
-    }
+    start_or_end(reconnect_thread, "reconnection thread");
+    if (status_files_wanted())
+        start_or_end(status_thread, "status thread");
+    if (recorder_enabled())
+        start_or_end(recorder_thread, "recording thread");
+}
+
+} // namespace
+
+void fatal_exit()
+{
+    // The event lines told so far (the first opens) come before the message
+    // that ends the run, as long as standard error is read at all.
+    event_log_flush(2000);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    terminal_wait_key();
+    std::exit(1);
+}
+
+void startup_run(int argc, char** argv)
+{
+    const vector_path path = choose_vector_path();
+    read_option(argc, argv);
+    config_reader reader;
+    read_configuration(&reader);
+    start_workers(&reader, &path);
+    open_streams_and_dongles(&reader);
+    start_threads();
+    // The workers serve the devices from here on; this thread only waits for
+    // a stop signal.
     for (;;)
         pause();
 }
