@@ -1,7 +1,7 @@
 // operator's file.
 #include "app/operator_file.h"
 
-#include "stream/channel_stream.h"
+#include "stream/mp3_formats.h"
 #include "stream/stream_tls.h"
 
 #include <cctype>

@@ -24,7 +24,7 @@
 struct rtlsdr_dev;         // librtlsdr's rtlsdr_dev_t
 struct shout;              // libshout's shout_t
 struct lame_global_struct; // LAME's lame_global_flags (lame_t is a pointer to it)
-struct stream_lookup;      // a channel's name lookup (channel_stream.cpp)
+struct stream_lookup;      // a channel's name lookup (stream/host_lookup.cpp)
 struct mount_options;      // core/operator_settings.h
 
 constexpr int sample_rate = 2560000; // complex samples per second, every dongle

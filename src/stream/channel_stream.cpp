@@ -5,12 +5,13 @@
 #include "core/operator_settings.h"
 #include "core/os_calls.h"
 #include "core/receiver.h"
+#include "stream/host_lookup.h"
+#include "stream/mount_probe.h"
+#include "stream/mp3_formats.h"
 #include "stream/recorder.h"
 #include "stream/stream_tls.h"
 
-#include <arpa/inet.h>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -20,17 +21,12 @@
 #include <dlfcn.h>
 #include <lame/lame.h>
 #include <linux/sockios.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <new>
-#include <poll.h>
 #include <shout/shout.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <system_error>
-#include <thread>
-#include <unistd.h>
 
 thread_local uint8_t mp3_buffer[mp3_buffer_size];
 
@@ -58,25 +54,16 @@ extern "C" int connect(int fd, const sockaddr* address, socklen_t size)
     return next(fd, address, size);
 }
 
-// The channel's name lookup, which may outlive the open that started it: a
-// resolver that never answers keeps its thread for as long as the system's
-// own resolver time-out. Owned by the lookup's thread while state is
-// lookup_running, by the opener otherwise.
-struct stream_lookup {
-    std::atomic<int> state{0};
-    int result = 0; // getaddrinfo's result once done
-    // The server's first address, for the look at a refused mount.
-    sockaddr_storage address = {};
-    socklen_t address_size = 0;
-};
-
 namespace {
-
-enum lookup_state { lookup_idle, lookup_running, lookup_done };
 
 using clock_type = std::chrono::steady_clock;
 
 constexpr int open_poll_ms = 10; // between two looks at an open in progress
+
+// "/" + mountpoint + NUL. The mount name field holds at most 255 characters
+// before its terminator (the reader fills at most 119), so the path always
+// fits whole.
+constexpr int mount_path_size = text_field_size + 1;
 
 // The socket a logged-in connection sends on, as its login's connect() left
 // it: -1 unless it is a connected stream socket.
@@ -93,11 +80,6 @@ int stream_login_socket()
     return fd;
 }
 
-// "/" + mountpoint + NUL. The mount name field holds at most 255 characters
-// before its terminator (the reader fills at most 119), so the path always
-// fits whole.
-constexpr int mount_path_size = text_field_size + 1;
-
 // shout_set_format is deprecated in libshout 2.4 in favour of
 // shout_set_content_format, but it is the call that sets MP3 over HTTP the
 // same way on every libshout 2.x.
@@ -109,48 +91,13 @@ int stream_set_format_mp3(shout_t* connection)
 #pragma GCC diagnostic pop
 }
 
-// The MPEG rates (MPEG-2.5, MPEG-2, MPEG-1) and bit rates LAME is asked about.
-const int32_t mpeg_samplerates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
-const int32_t mpeg_bitrates[] = {8,  16,  24,  32,  40,  48,  56,  64,  80,
-                                 96, 112, 128, 144, 160, 192, 224, 256, 320};
-
 const mount_options* options_of(const voice_channel* channel)
 {
     return channel->options ? channel->options : &mount_defaults;
 }
 
-// A configured encoder for 8000 Hz mono float input at the given MP3 format,
-// or null when LAME cannot make or configure one.
-lame_t stream_encoder_new(int32_t samplerate, int32_t bitrate_kbps)
-{
-    lame_t encoder = lame_init();
-    if (!encoder)
-        return nullptr;
-    lame_set_in_samplerate(encoder, stream_input_samplerate);
-    lame_set_VBR(encoder, vbr_off);
-    lame_set_brate(encoder, bitrate_kbps);
-    lame_set_quality(encoder, 7);
-    lame_set_out_samplerate(encoder, samplerate);
-    lame_set_num_channels(encoder, 1);
-    lame_set_mode(encoder, MONO);
-    if (lame_init_params(encoder) < 0) {
-        lame_close(encoder);
-        return nullptr;
-    }
-    return encoder;
-}
-
-} // namespace
-
-bool stream_make_encoder(voice_channel* channel)
-{
-    const mount_options* o = options_of(channel);
-    channel->encoder = stream_encoder_new(o->samplerate, o->bitrate_kbps);
-    return channel->encoder != nullptr;
-}
-
 // Stream information of the channel's mount, each only when amcast.ini gives it.
-static bool stream_set_information(shout_t* connection, const mount_options* o)
+bool stream_set_information(shout_t* connection, const mount_options* o)
 {
     const struct {
         const char* key;
@@ -168,8 +115,6 @@ static bool stream_set_information(shout_t* connection, const mount_options* o)
     return true;
 }
 
-namespace {
-
 // libshout 2.4's shout_free releases nothing of an object that is not
 // connected, and shout_close followed by shout_free leaks the object too: a
 // channel retried every 10 s would lose about 1 kB a scan for as long as its
@@ -182,175 +127,6 @@ void stream_keep_idle(voice_channel* channel, shout_t* connection)
     channel->idle_connection = connection;
 }
 
-} // namespace
-
-void stream_tell_down(voice_channel* channel, int32_t reason, const char* detail)
-{
-    channel->down_reason.store(reason, std::memory_order_relaxed);
-    if (!event_reason_changed(&channel->told_reason, reason))
-        return;
-    channel->state_changed_s.store(std::time(nullptr), std::memory_order_relaxed);
-    if (detail && detail[0])
-        event_line("stream /%s on %s:%u down: %s (%s)", channel->mountpoint, channel->hostname,
-                   static_cast<unsigned>(channel->port), stream_down_text(reason), detail);
-    else
-        event_line("stream /%s on %s:%u down: %s", channel->mountpoint, channel->hostname,
-                   static_cast<unsigned>(channel->port), stream_down_text(reason));
-}
-
-namespace {
-
-// The lookup thread: resolves the channel's host name as libshout will.
-void stream_lookup_run(voice_channel* channel)
-{
-    stream_lookup* lookup = channel->lookup;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    lookup->result = getaddrinfo(channel->hostname, nullptr, &hints, &found);
-    lookup->address_size = 0;
-    if (found && found->ai_addrlen <= sizeof(sockaddr_storage)) {
-        std::memcpy(&lookup->address, found->ai_addr, found->ai_addrlen);
-        lookup->address_size = found->ai_addrlen;
-    }
-    if (found)
-        freeaddrinfo(found);
-    lookup->state.store(lookup_done, std::memory_order_release);
-}
-
-bool stream_host_is_numeric(const char* host)
-{
-    unsigned char address[sizeof(in6_addr)];
-    return inet_pton(AF_INET, host, address) == 1 || inet_pton(AF_INET6, host, address) == 1;
-}
-
-// Resolves the channel's host name within the bound, on a thread of its own
-// so that a resolver that never answers holds only that thread. A lookup that
-// an earlier open left running is not waited for again: its result, once it
-// has come, serves the next open. Returns stream_up when the name resolved
-// (libshout's own lookup inside shout_open then follows one that has just
-// been answered), else down_name_not_resolved.
-int32_t stream_resolve(voice_channel* channel)
-{
-    if (!channel->lookup)
-        channel->lookup = new stream_lookup;
-    stream_lookup* lookup = channel->lookup;
-    int state = lookup->state.load(std::memory_order_acquire);
-    if (state == lookup_idle) {
-        lookup->state.store(lookup_running, std::memory_order_relaxed);
-        try {
-            std::thread(stream_lookup_run, channel).detach();
-        } catch (const std::system_error&) {
-            lookup->state.store(lookup_idle, std::memory_order_relaxed);
-            return down_name_not_resolved;
-        }
-        auto end = clock_type::now() + std::chrono::milliseconds(stream_resolve_bound_ms);
-        while ((state = lookup->state.load(std::memory_order_acquire)) == lookup_running &&
-               clock_type::now() < end)
-            sleep_ms(open_poll_ms);
-    }
-    if (state != lookup_done)
-        return down_name_not_resolved;
-    lookup->state.store(lookup_idle, std::memory_order_relaxed);
-    return lookup->result == 0 ? stream_up : down_name_not_resolved;
-}
-
-// The server's address for the channel: its numeric host, else what the
-// lookup found. False when there is none.
-bool stream_server_address(const voice_channel* channel, sockaddr_storage* out, socklen_t* size)
-{
-    *out = {};
-    auto* v4 = reinterpret_cast<sockaddr_in*>(out);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(out);
-    if (inet_pton(AF_INET, channel->hostname, &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        *size = sizeof(sockaddr_in);
-    } else if (inet_pton(AF_INET6, channel->hostname, &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        *size = sizeof(sockaddr_in6);
-    } else if (channel->lookup && channel->lookup->address_size > 0) {
-        *out = channel->lookup->address;
-        *size = channel->lookup->address_size;
-    } else {
-        return false;
-    }
-    if (out->ss_family == AF_INET)
-        v4->sin_port = htons(channel->port);
-    else if (out->ss_family == AF_INET6)
-        v6->sin6_port = htons(channel->port);
-    else
-        return false;
-    return true;
-}
-
-// Waits until fd is ready for events or end has passed.
-bool stream_wait_fd(int fd, short events, clock_type::time_point end)
-{
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock_type::now());
-    if (left.count() <= 0)
-        return false;
-    pollfd p{fd, events, 0};
-    return poll(&p, 1, static_cast<int>(left.count())) == 1;
-}
-
-// Asks the server for the channel's mount as a listener would ("GET /mount
-// HTTP/1.0", no credentials), over TLS when tls (checked as the login is),
-// and reads the answer's first 12 bytes, "HTTP/1.x NNN", giving up at end.
-// True when they came; answer then holds them.
-bool stream_ask_mount(const voice_channel* channel, bool tls, char* answer,
-                      clock_type::time_point end)
-{
-    sockaddr_storage address;
-    socklen_t size = 0;
-    if (!stream_server_address(channel, &address, &size))
-        return false;
-    int fd = socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    char request[3 * text_field_size + 32];
-    int length = std::snprintf(request, sizeof request, "GET /");
-    for (const char* p = channel->mountpoint; *p && length < 3 * text_field_size; p++) {
-        unsigned char ch = static_cast<unsigned char>(*p);
-        if (std::isalnum(ch) || std::strchr("-._~/", ch))
-            request[length++] = static_cast<char>(ch);
-        else
-            length += std::snprintf(request + length, 4, "%%%02X", ch);
-    }
-    length += std::snprintf(request + length, sizeof request - static_cast<size_t>(length),
-                            " HTTP/1.0\r\n\r\n");
-    size_t got = 0;
-    if ((connect(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 || errno == EINPROGRESS) &&
-        stream_wait_fd(fd, POLLOUT, end)) {
-        if (tls)
-            got = stream_tls_exchange(fd, channel->hostname, options_of(channel)->ca_file, request,
-                                      static_cast<size_t>(length), answer, 12, end);
-        else if (send(fd, request, static_cast<size_t>(length), MSG_NOSIGNAL) == length)
-            while (got < 12 && stream_wait_fd(fd, POLLIN, end)) {
-                ssize_t n = recv(fd, answer + got, 12 - got, 0);
-                if (n <= 0)
-                    break;
-                got += static_cast<size_t>(n);
-            }
-    }
-    close(fd);
-    return got == 12 && std::strncmp(answer, "HTTP/", 5) == 0;
-}
-
-// libshout tells every refusal of the login alike (NOLOGIN), whether the
-// server refused the user name and password (401) or the mount (403: in use,
-// or its source limit reached). The one refusal a listener can see is a mount
-// in use: another source streams there. So, after a refusal, the mount is
-// asked for once as a listener would, over TLS for a TLS mount (the same
-// server, checked the same way), and given up as soon as its status line
-// has come (or at end). True when the server answered 200.
-bool stream_mount_in_use(const voice_channel* channel, clock_type::time_point end)
-{
-    char answer[16] = {};
-    return stream_ask_mount(channel, options_of(channel)->tls, answer, end) &&
-           std::strncmp(answer + 8, " 200", 4) == 0;
-}
-
 // What a failed shout_open or shout_get_connected means. libshout gives the
 // socket's error in errno (connection refused, timed out) and NOLOGIN for
 // any answer of the server but success. Over TLS (tls not null) it refuses a
@@ -361,8 +137,11 @@ bool stream_mount_in_use(const voice_channel* channel, clock_type::time_point en
 int32_t stream_failure_reason(const voice_channel* channel, shout_t* connection, int result,
                               int error, clock_type::time_point end, stream_tls_check* tls)
 {
-    if (result == SHOUTERR_NOLOGIN)
-        return stream_mount_in_use(channel, end) ? down_mount_refused : down_login_refused;
+    if (result == SHOUTERR_NOLOGIN) {
+        const mount_options* o = options_of(channel);
+        return stream_mount_in_use(channel, o->tls, o->ca_file, end) ? down_mount_refused
+                                                                     : down_login_refused;
+    }
     if (tls && (result == SHOUTERR_TLSBADCERT || result == SHOUTERR_NOTLS)) {
         if (result == SHOUTERR_NOTLS || !stream_tls_explain(tls))
             std::snprintf(tls->reason, sizeof tls->reason, "%s", shout_get_error(connection));
@@ -377,56 +156,6 @@ int32_t stream_failure_reason(const voice_channel* channel, shout_t* connection,
     return down_open_failed;
 }
 
-} // namespace
-
-bool stream_format_supported(int32_t samplerate, int32_t bitrate_kbps)
-{
-    lame_t encoder = stream_encoder_new(samplerate, bitrate_kbps);
-    if (!encoder)
-        return false;
-    bool exact =
-        lame_get_out_samplerate(encoder) == samplerate && lame_get_brate(encoder) == bitrate_kbps;
-    lame_close(encoder);
-    return exact;
-}
-
-bool stream_samplerate_supported(int32_t samplerate)
-{
-    for (int32_t r : mpeg_samplerates)
-        if (r == samplerate)
-            for (int32_t b : mpeg_bitrates)
-                if (stream_format_supported(samplerate, b))
-                    return true;
-    return false;
-}
-
-const char* stream_samplerates_text()
-{
-    static char text[96];
-    int used = 0;
-    for (int32_t r : mpeg_samplerates)
-        if (stream_samplerate_supported(r))
-            used += std::snprintf(text + used, sizeof text - static_cast<size_t>(used), "%s%d",
-                                  used ? " " : "", r);
-    return text;
-}
-
-void stream_bitrates_text(int32_t samplerate, char* text, int size)
-{
-    int used = 0;
-    text[0] = '\0';
-    for (int32_t b : mpeg_bitrates)
-        if (used < size && stream_format_supported(samplerate, b))
-            used += std::snprintf(text + used, static_cast<size_t>(size - used), "%s%d",
-                                  used ? " " : "", b);
-}
-
-void stream_init()
-{
-    shout_init();
-    std::signal(SIGPIPE, SIG_IGN);
-}
-
 // The login runs in libshout's non-blocking mode, looked at every 10 ms until
 // it has succeeded, failed or run past the open's bound (a TLS handshake
 // included). tls is null for a plain login. A server that speaks plain HTTP
@@ -435,8 +164,8 @@ void stream_init()
 // stream_tls_plain_look_ms before the bound asks the port once in plain
 // HTTP: an HTTP answer refuses the login as TLS refused, the rest of the
 // bound passing without one as timed out.
-static int32_t stream_login(voice_channel* channel, shout_t* connection, clock_type::time_point end,
-                            stream_tls_check* tls)
+int32_t stream_login(voice_channel* channel, shout_t* connection, clock_type::time_point end,
+                     stream_tls_check* tls)
 {
     const auto login_end = tls ? end - std::chrono::milliseconds(stream_tls_plain_look_ms) : end;
     if (tls)
@@ -449,7 +178,7 @@ static int32_t stream_login(voice_channel* channel, shout_t* connection, clock_t
     while (result == SHOUTERR_BUSY || result == SHOUTERR_RETRY) {
         if (clock_type::now() >= login_end) {
             char answer[16] = {};
-            if (tls && stream_ask_mount(channel, false, answer, end)) {
+            if (tls && stream_ask_mount(channel, false, "", answer, end)) {
                 std::snprintf(tls->reason, sizeof tls->reason, "the server answers plain HTTP");
                 return down_tls_refused;
             }
@@ -463,6 +192,50 @@ static int32_t stream_login(voice_channel* channel, shout_t* connection, clock_t
         return stream_up;
     int error = errno;
     return stream_failure_reason(channel, connection, result, error, end, tls);
+}
+
+} // namespace
+
+void stream_init()
+{
+    shout_init();
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+bool stream_make_encoder(voice_channel* channel)
+{
+    const mount_options* o = options_of(channel);
+    channel->encoder = stream_encoder_new(o->samplerate, o->bitrate_kbps);
+    return channel->encoder != nullptr;
+}
+
+bool stream_make_backlog(voice_channel* channel)
+{
+    const mount_options* o = options_of(channel);
+    int64_t bound = static_cast<int64_t>(o->bitrate_kbps) * 125 * stream_backlog_bound_s;
+    int64_t size = bound + mp3_buffer_size;
+    channel->backlog = new (std::nothrow) uint8_t[static_cast<size_t>(size)];
+    if (!channel->backlog)
+        return false;
+    channel->backlog_size = static_cast<int32_t>(size);
+    channel->backlog_bound = static_cast<int32_t>(bound);
+    channel->backlog_start = 0;
+    channel->backlog_fill = 0;
+    return true;
+}
+
+void stream_tell_down(voice_channel* channel, int32_t reason, const char* detail)
+{
+    channel->down_reason.store(reason, std::memory_order_relaxed);
+    if (!event_reason_changed(&channel->told_reason, reason))
+        return;
+    channel->state_changed_s.store(std::time(nullptr), std::memory_order_relaxed);
+    if (detail && detail[0])
+        event_line("stream /%s on %s:%u down: %s (%s)", channel->mountpoint, channel->hostname,
+                   static_cast<unsigned>(channel->port), stream_down_text(reason), detail);
+    else
+        event_line("stream /%s on %s:%u down: %s", channel->mountpoint, channel->hostname,
+                   static_cast<unsigned>(channel->port), stream_down_text(reason));
 }
 
 void stream_open(voice_channel* channel)
@@ -564,43 +337,6 @@ void stream_open(voice_channel* channel)
                    static_cast<unsigned>(channel->port));
 }
 
-void stream_teardown(voice_channel* channel, int32_t reason)
-{
-    shout_t* connection = channel->stream.load(std::memory_order_acquire);
-    if (!connection)
-        return;
-    // A stream whose open was told is told down whatever the reason, which
-    // also marks the time of the change; one whose open was not told (it
-    // keeps failing the same way) is told only a new reason.
-    stream_tell_down(channel, reason);
-    channel->short_reason =
-        monotonic_ms() - channel->opened_ms < stream_short_up_ms ? reason : stream_up;
-    channel->open_untold = 0;
-    lame_close(channel->encoder);
-    channel->encoder = nullptr;
-    // What the backlog held is lost with the stream, as what the server never took.
-    channel->backlog_start = 0;
-    channel->backlog_fill = 0;
-    channel->socket_fd = -1;
-    stream_keep_idle(channel, connection);
-    channel->stream.store(nullptr, std::memory_order_release);
-}
-
-int32_t stream_unsent_bytes(const voice_channel* channel)
-{
-    shout_t* connection = channel->stream.load(std::memory_order_acquire);
-    if (!connection)
-        return 0;
-    int64_t unsent = channel->backlog_fill;
-    ssize_t queued = shout_queuelen(connection);
-    if (queued > 0)
-        unsent += queued;
-    int outq = 0;
-    if (channel->socket_fd >= 0 && ioctl(channel->socket_fd, SIOCOUTQ, &outq) == 0 && outq > 0)
-        unsent += outq;
-    return unsent > INT32_MAX ? INT32_MAX : static_cast<int32_t>(unsent);
-}
-
 namespace {
 
 // The bytes the socket surely takes at once: half its send buffer (the
@@ -671,19 +407,41 @@ bool stream_pump(voice_channel* channel, shout_t* connection)
 
 } // namespace
 
-bool stream_make_backlog(voice_channel* channel)
+void stream_teardown(voice_channel* channel, int32_t reason)
 {
-    const mount_options* o = options_of(channel);
-    int64_t bound = static_cast<int64_t>(o->bitrate_kbps) * 125 * stream_backlog_bound_s;
-    int64_t size = bound + mp3_buffer_size;
-    channel->backlog = new (std::nothrow) uint8_t[static_cast<size_t>(size)];
-    if (!channel->backlog)
-        return false;
-    channel->backlog_size = static_cast<int32_t>(size);
-    channel->backlog_bound = static_cast<int32_t>(bound);
+    shout_t* connection = channel->stream.load(std::memory_order_acquire);
+    if (!connection)
+        return;
+    // A stream whose open was told is told down whatever the reason, which
+    // also marks the time of the change; one whose open was not told (it
+    // keeps failing the same way) is told only a new reason.
+    stream_tell_down(channel, reason);
+    channel->short_reason =
+        monotonic_ms() - channel->opened_ms < stream_short_up_ms ? reason : stream_up;
+    channel->open_untold = 0;
+    lame_close(channel->encoder);
+    channel->encoder = nullptr;
+    // What the backlog held is lost with the stream, as what the server never took.
     channel->backlog_start = 0;
     channel->backlog_fill = 0;
-    return true;
+    channel->socket_fd = -1;
+    stream_keep_idle(channel, connection);
+    channel->stream.store(nullptr, std::memory_order_release);
+}
+
+int32_t stream_unsent_bytes(const voice_channel* channel)
+{
+    shout_t* connection = channel->stream.load(std::memory_order_acquire);
+    if (!connection)
+        return 0;
+    int64_t unsent = channel->backlog_fill;
+    ssize_t queued = shout_queuelen(connection);
+    if (queued > 0)
+        unsent += queued;
+    int outq = 0;
+    if (channel->socket_fd >= 0 && ioctl(channel->socket_fd, SIOCOUTQ, &outq) == 0 && outq > 0)
+        unsent += outq;
+    return unsent > INT32_MAX ? INT32_MAX : static_cast<int32_t>(unsent);
 }
 
 int stream_encode_block(voice_channel* channel, uint8_t* mp3, int size)

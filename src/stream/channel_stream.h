@@ -8,8 +8,9 @@
 // no server can hold the receiver:
 //   - an open takes at most 5 s (stream_open_bound_ms), name resolution and
 //     a TLS handshake included: the name is looked up first on a thread of
-//     its own, waited for at most 2.5 s; then the login is watched every
-//     10 ms until the bound;
+//     its own, waited for at most 2.5 s (host_lookup.h); then the login is
+//     watched every 10 ms until the bound, and a refused login is explained
+//     by one listener's request for the mount (mount_probe.h);
 //   - a send never waits: what the socket does not take waits in the
 //     channel's backlog (a ring of its own, made once), in order, and goes
 //     out with the next blocks, so a server that keeps up receives exactly
@@ -64,15 +65,11 @@ constexpr int mp3_buffer_size = 22000; // bytes, far above one block's MP3 outpu
 // at the same time never share one.
 extern thread_local uint8_t mp3_buffer[mp3_buffer_size];
 
-constexpr int stream_open_settle_ms = 100;       // wait between the encoder and the store of stream
-constexpr int stream_open_bound_ms = 5000;       // a whole open, name resolution included
-constexpr int stream_resolve_bound_ms = 2500;    // a fresh lookup of the host name
-constexpr int stream_tls_plain_look_ms = 500;    // of a TLS open's bound: a look for plain HTTP
-constexpr int stream_backlog_bound_s = 20;       // seconds of audio a stream may hold unsent
-constexpr int stream_short_up_ms = 5000;         // a stream up less than this failed at once
-constexpr int stream_input_samplerate = 8000;    // Hz of output[], what the encoder takes
-constexpr int stream_default_samplerate = 16000; // Hz of the MP3 stream (MPEG-2 Layer III)
-constexpr int stream_default_bitrate_kbps = 16;  // constant bit rate
+constexpr int stream_open_settle_ms = 100;    // wait between the encoder and the store of stream
+constexpr int stream_open_bound_ms = 5000;    // a whole open, name resolution included
+constexpr int stream_tls_plain_look_ms = 500; // of a TLS open's bound: a look for plain HTTP
+constexpr int stream_backlog_bound_s = 20;    // seconds of audio a stream may hold unsent
+constexpr int stream_short_up_ms = 5000;      // a stream up less than this failed at once
 
 // Process-wide set-up, called once by start-up before the first stream_open:
 // libshout's one-time initialisation (shout_init), and SIGPIPE ignored. libshout
@@ -82,22 +79,13 @@ constexpr int stream_default_bitrate_kbps = 16;  // constant bit rate
 void stream_init();
 
 // Creates the channel's encoder, stored in encoder at once, and configures it
-// for the stream: 8000 Hz mono input, constant bit rate MP3 at the rate and bit
-// rate of the channel's options (16 kbit/s at 16000 Hz without), quality 7. Returns false, with the
+// for the stream (stream_encoder_new, mp3_formats.h): 8000 Hz mono input,
+// constant bit rate MP3 at the rate and bit rate of the channel's options
+// (16 kbit/s at 16000 Hz without), quality 7. Returns false, with the
 // encoder released and the field null again, when LAME cannot make or configure it. Called by
 // stream_open once the server has accepted the login; the caller owns encoder as the handover rule
 // above says.
 bool stream_make_encoder(voice_channel* channel);
-
-// The MP3 formats a channel's options may name: whether LAME encodes 8000 Hz
-// mono input at exactly this output rate and constant bit rate (it quietly
-// changes a pair it does not support), asked of LAME itself.
-bool stream_samplerate_supported(int32_t samplerate);
-bool stream_format_supported(int32_t samplerate, int32_t bitrate_kbps);
-// "8000 11025 ...": the supported output rates, for messages.
-const char* stream_samplerates_text();
-// The bit rates supported at samplerate, space-separated, into text.
-void stream_bitrates_text(int32_t samplerate, char* text, int size);
 
 // Opens the channel's source connection and, once the server has accepted the
 // login, makes and configures its encoder; then waits 100 ms, stores stream and

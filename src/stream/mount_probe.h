@@ -1,0 +1,37 @@
+// mount probe: the receiver's own look at a mount, as a listener would ask
+// for it, after libshout could not say why a login failed.
+//
+// libshout tells every refusal of the login alike (NOLOGIN), whether the
+// server refused the user name and password (401) or the mount (403: in use,
+// or its source limit reached), and a TLS login to a server that speaks plain
+// HTTP only as silence. The probe asks the server once: it connects a socket
+// of its own to the server's address (host_lookup.h: the numeric host or what
+// the open's lookup found, never a second lookup), sends "GET /MOUNT
+// HTTP/1.0" with no credentials (the mount name percent-encoded where it is
+// not a URL's plain character), over TLS when asked (checked as the login is:
+// stream_tls.h), and reads only the answer's status line's first 12 bytes,
+// "HTTP/1.x NNN", giving up as soon as they have come or at end. Nothing but
+// the status is ever read or told.
+//
+// Called by the opener (start-up, then the reconnection thread) within an
+// open's bound; it blocks at most until end and closes its socket before it
+// returns.
+#pragma once
+
+#include <chrono>
+
+struct voice_channel;
+
+// Asks the server for the channel's mount as a listener would, over TLS when
+// tls (trusting ca_file beside the system's store, empty: that store only),
+// giving up at end. True when the first 12 bytes of an HTTP status line
+// came; answer (16 bytes) then holds them.
+bool stream_ask_mount(const voice_channel* channel, bool tls, const char* ca_file, char* answer,
+                      std::chrono::steady_clock::time_point end);
+
+// After a refused login: whether another source streams on the channel's
+// mount, the one refusal a listener can see. Asks once, over TLS for a TLS
+// mount (tls, ca_file: the mount's options). True when the server answered
+// 200.
+bool stream_mount_in_use(const voice_channel* channel, bool tls, const char* ca_file,
+                         std::chrono::steady_clock::time_point end);
