@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,49 @@ const mount_options mount_defaults = {
     0,  0, 0,     false, "", 0,
 };
 
+// The keys, each row with its value's kind, field and line field (no_line: the
+// line is not kept); a count also with its largest value and what it is.
+#define device_field(field) offsetof(device_options, field)
+#define mount_field(field) offsetof(mount_options, field)
+#define file_field(field) offsetof(operator_file, field)
+constexpr int no_line = -1;
+const operator_key operator_keys[] = {
+    // [device N]: the USB serial its dongle is opened by, in place of device_index.
+    {"serial", section_device, value_needed_text, device_field(serial), device_field(line)},
+    // [mount NAME]: the stream information Icecast shows, the MP3 format, the TLS login.
+    {"name", section_mount, value_text, mount_field(name), no_line},
+    {"description", section_mount, value_text, mount_field(description), no_line},
+    {"genre", section_mount, value_text, mount_field(genre), no_line},
+    {"url", section_mount, value_text, mount_field(url), no_line},
+    {"public", section_mount, value_yes_no_number, mount_field(is_public), no_line},
+    {"samplerate", section_mount, value_samplerate, mount_field(samplerate),
+     mount_field(samplerate_line)},
+    {"bitrate", section_mount, value_count, mount_field(bitrate_kbps), mount_field(bitrate_line),
+     999999999, "a bit rate in kbit/s"},
+    {"tls", section_mount, value_yes_no, mount_field(tls), no_line},
+    {"ca_file", section_mount, value_ca_file, mount_field(ca_file), mount_field(ca_file_line)},
+    // [status]: the files the status writer keeps current.
+    {"json", section_status, value_needed_text, file_field(status_json),
+     file_field(status_json_line)},
+    {"prometheus", section_status, value_needed_text, file_field(status_prometheus),
+     file_field(status_prometheus_line)},
+    // [record]: where every mount's MP3 is kept, and for how long.
+    {"dir", section_record, value_needed_text, file_field(record_dir), file_field(record_dir_line)},
+    {"keep_days", section_record, value_count, file_field(record_keep_days), no_line, 100000,
+     "a number of days from 1"},
+    // [fft]: the wisdom file imported before planning, written after a plan that measured.
+    {"wisdom", section_fft, value_needed_text, file_field(fft_wisdom), file_field(fft_wisdom_line)},
+    // [loop]: the demodulation workers.
+    {"workers", section_loop, value_count, file_field(loop_workers), no_line, 1024,
+     "a number of workers from 1 to 1024"},
+};
+#undef device_field
+#undef mount_field
+#undef file_field
+const int operator_key_count = sizeof operator_keys / sizeof operator_keys[0];
+// A key's place in the table is its bit in its record's keys_given.
+static_assert(sizeof operator_keys / sizeof operator_keys[0] <= 32, "keys_given has 32 bits");
+
 namespace {
 
 // inih's own line buffer is 200 bytes; a longer line would be cut and its
@@ -27,18 +71,8 @@ namespace {
 // ini_line_chars characters (its line break not counted) instead.
 constexpr int ini_line_chars = 197;
 
-enum section_kind {
-    section_none,
-    section_device,
-    section_mount,
-    section_status,
-    section_record,
-    section_fft,
-    section_loop,
-};
-
 struct section_ref {
-    section_kind kind;
+    operator_section kind;
     int device;                     // for section_device
     char mount[operator_text_size]; // for section_mount
 };
@@ -101,54 +135,75 @@ bool parse_count(const char* text, int32_t* value)
     return true;
 }
 
-// "device N", "mount NAME", "status", "record", "fft" or "loop"; false for anything else,
-// with the message said.
+// The sections, in the order the message of an unknown one names them: the
+// header's word, and after a space what a device or a mount section names.
+struct section_name {
+    const char* title;
+    operator_section kind;
+};
+const section_name section_names[] = {
+    {"device N", section_device}, {"mount NAME", section_mount}, {"status", section_status},
+    {"record", section_record},   {"fft", section_fft},          {"loop", section_loop},
+};
+
+// [device N]: N a place below config.txt's device count; false with the message.
+bool parse_device_section(read_state* state, const char* name, const char* rest, section_ref* ref)
+{
+    char number[operator_text_size];
+    trim_copy(rest, std::strlen(rest), number, sizeof number);
+    int32_t n;
+    if (!parse_count(number, &n)) {
+        fail(state, name, nullptr, "N must be a device's place in config.txt, from 0");
+        return false;
+    }
+    if (n >= state->device_count || n >= operator_max_devices) {
+        fail(state, name, nullptr, "config.txt has %d device(s), numbered from 0",
+             state->device_count);
+        return false;
+    }
+    ref->device = n;
+    return true;
+}
+
+// [mount NAME]: NAME not empty; false with the message.
+bool parse_mount_section(read_state* state, const char* name, const char* rest, section_ref* ref)
+{
+    trim_copy(rest, std::strlen(rest), ref->mount, sizeof ref->mount);
+    if (ref->mount[0] == '\0') {
+        fail(state, name, nullptr, "a mount section needs the mount's name");
+        return false;
+    }
+    return true;
+}
+
+// One of section_names, with its argument where it takes one; false for
+// anything else, with the message said.
 bool parse_section(read_state* state, const char* name, section_ref* ref)
 {
     ref->kind = section_none;
-    if (std::strcmp(name, "status") == 0) {
-        ref->kind = section_status;
-        return true;
-    }
-    if (std::strcmp(name, "record") == 0) {
-        ref->kind = section_record;
-        return true;
-    }
-    if (std::strcmp(name, "fft") == 0) {
-        ref->kind = section_fft;
-        return true;
-    }
-    if (std::strcmp(name, "loop") == 0) {
-        ref->kind = section_loop;
-        return true;
-    }
-    if (std::strncmp(name, "device", 6) == 0 && std::isspace(static_cast<unsigned char>(name[6]))) {
-        char number[operator_text_size];
-        trim_copy(name + 6, std::strlen(name + 6), number, sizeof number);
-        int32_t n;
-        if (!parse_count(number, &n)) {
-            fail(state, name, nullptr, "N must be a device's place in config.txt, from 0");
-            return false;
+    for (const section_name& s : section_names) {
+        const size_t length = std::strcspn(s.title, " ");
+        const bool names_one = s.title[length] == ' ';
+        if (std::strncmp(name, s.title, length) != 0)
+            continue;
+        if (!names_one && name[length] == '\0') {
+            ref->kind = s.kind;
+            return true;
         }
-        if (n >= state->device_count || n >= operator_max_devices) {
-            fail(state, name, nullptr, "config.txt has %d device(s), numbered from 0",
-                 state->device_count);
+        if (!names_one || !std::isspace(static_cast<unsigned char>(name[length])))
+            continue;
+        const char* rest = name + length;
+        if (s.kind == section_device ? !parse_device_section(state, name, rest, ref)
+                                     : !parse_mount_section(state, name, rest, ref))
             return false;
-        }
-        ref->kind = section_device;
-        ref->device = n;
+        ref->kind = s.kind;
         return true;
     }
-    if (std::strncmp(name, "mount", 5) == 0 && std::isspace(static_cast<unsigned char>(name[5]))) {
-        trim_copy(name + 5, std::strlen(name + 5), ref->mount, sizeof ref->mount);
-        if (ref->mount[0] == '\0') {
-            fail(state, name, nullptr, "a mount section needs the mount's name");
-            return false;
-        }
-        ref->kind = section_mount;
-        return true;
-    }
-    fail(state, name, nullptr, "unknown section (device N, mount NAME, status, record, fft, loop)");
+    char known[120] = "";
+    for (const section_name& s : section_names)
+        std::snprintf(known + std::strlen(known), sizeof known - std::strlen(known), "%s%s",
+                      known[0] ? ", " : "", s.title);
+    fail(state, name, nullptr, "unknown section (%s)", known);
     return false;
 }
 
@@ -207,20 +262,7 @@ bool set_text(read_state* state, const char* section, const char* key, const cha
     return true;
 }
 
-int key_index(const char* key, const char* const* keys, int count)
-{
-    for (int i = 0; i < count; i++)
-        if (std::strcmp(key, keys[i]) == 0)
-            return i;
-    return -1;
-}
-
-const char* const device_keys[] = {"serial"};
-const char* const mount_keys[] = {"name",       "description", "genre", "url",    "public",
-                                  "samplerate", "bitrate",     "tls",   "ca_file"};
-constexpr int mount_key_count = sizeof mount_keys / sizeof mount_keys[0];
-
-// yes or no (also 1 or 0) into *value; false with the message.
+// yes or no (also 1 or 0) into *out; false with the message.
 bool set_yes_no(read_state* state, const char* section, const char* key, const char* value,
                 bool* out)
 {
@@ -234,61 +276,89 @@ bool set_yes_no(read_state* state, const char* section, const char* key, const c
     }
     return true;
 }
-const char* const status_keys[] = {"json", "prometheus"};
-const char* const record_keys[] = {"dir", "keep_days"};
-const char* const fft_keys[] = {"wisdom"};
-const char* const loop_keys[] = {"workers"};
 
-bool set_mount_key(read_state* state, const char* section, mount_options* m, int k, const char* key,
-                   const char* value)
+void store(char* field, int32_t value)
 {
+    std::memcpy(field, &value, sizeof value);
+}
+
+// Checks value as key's kind asks and stores it in the key's field of record;
+// false with the message.
+bool set_value(read_state* state, const char* section, const operator_key* key, const char* value,
+               char* record)
+{
+    char* field = record + key->field;
+    bool yes = false;
     int32_t n;
-    switch (k) {
-    case 0:
-        return set_text(state, section, key, value, m->name, true);
-    case 1:
-        return set_text(state, section, key, value, m->description, true);
-    case 2:
-        return set_text(state, section, key, value, m->genre, true);
-    case 3:
-        return set_text(state, section, key, value, m->url, true);
-    case 4: {
-        bool yes = false;
-        if (!set_yes_no(state, section, key, value, &yes))
+    switch (key->kind) {
+    case value_text:
+        return set_text(state, section, key->name, value, field, true);
+    case value_needed_text:
+        return set_text(state, section, key->name, value, field, false);
+    case value_yes_no:
+        if (!set_yes_no(state, section, key->name, value, &yes))
             return false;
-        m->is_public = yes ? 1 : 0;
+        std::memcpy(field, &yes, sizeof yes);
         return true;
-    }
-    case 5:
+    case value_yes_no_number:
+        if (!set_yes_no(state, section, key->name, value, &yes))
+            return false;
+        store(field, yes ? 1 : 0);
+        return true;
+    case value_samplerate:
         if (!parse_count(value, &n) || !stream_samplerate_supported(n)) {
-            fail(state, section, key, "\"%s\" is not an MP3 sample rate (%s)", value,
+            fail(state, section, key->name, "\"%s\" is not an MP3 sample rate (%s)", value,
                  stream_samplerates_text());
             return false;
         }
-        m->samplerate = n;
-        m->samplerate_line = state->line;
+        store(field, n);
         return true;
-    case 6:
-        if (!parse_count(value, &n) || n == 0) {
-            fail(state, section, key, "\"%s\" is not a bit rate in kbit/s", value);
+    case value_count:
+        if (!parse_count(value, &n) || n < 1 || n > key->most) {
+            fail(state, section, key->name, "\"%s\" is not %s", value, key->number);
             return false;
         }
-        m->bitrate_kbps = n;
-        m->bitrate_line = state->line;
+        store(field, n);
         return true;
-    case 7:
-        return set_yes_no(state, section, key, value, &m->tls);
-    default: {
+    case value_ca_file: {
         char why[160];
-        if (!set_text(state, section, key, value, m->ca_file, false))
+        if (!set_text(state, section, key->name, value, field, false))
             return false;
-        if (!stream_tls_ca_file_check(m->ca_file, why, sizeof why)) {
-            fail(state, section, key, "%s %s", m->ca_file, why);
+        if (!stream_tls_ca_file_check(field, why, sizeof why)) {
+            fail(state, section, key->name, "%s %s", field, why);
             return false;
         }
-        m->ca_file_line = state->line;
         return true;
     }
+    }
+    return false;
+}
+
+// The record the keys of ref's section go to, and the bits of the keys given
+// there; a null record when there is none.
+struct section_record {
+    char* base;
+    uint32_t* given;
+};
+
+section_record record_of(read_state* state, const section_ref* ref)
+{
+    operator_file* s = state->settings;
+    switch (ref->kind) {
+    case section_device: {
+        device_options* d = &s->devices[ref->device];
+        return {reinterpret_cast<char*>(d), &d->keys_given};
+    }
+    case section_mount: {
+        mount_options* m = mount_section(state, ref->mount);
+        if (!m)
+            return {nullptr, nullptr};
+        return {reinterpret_cast<char*>(m), &m->keys_given};
+    }
+    case section_none:
+        return {nullptr, nullptr};
+    default:
+        return {reinterpret_cast<char*>(s), &s->keys_given};
     }
 }
 
@@ -298,7 +368,6 @@ int on_key(void* user, const char* section, const char* key, const char* value)
     read_state* state = static_cast<read_state*>(user);
     if (state->failed)
         return 1;
-    operator_file* s = state->settings;
     if (section[0] == '\0') {
         fail(state, nullptr, nullptr, "%s: a key before the first [section]", key);
         return 0;
@@ -308,75 +377,19 @@ int on_key(void* user, const char* section, const char* key, const char* value)
     section_ref ref;
     if (!parse_section(state, name, &ref))
         return 0;
-    int k;
-    int32_t n;
-    switch (ref.kind) {
-    case section_device: {
-        device_options* d = &s->devices[ref.device];
-        if ((k = key_index(key, device_keys, 1)) < 0)
-            break;
-        if (!first_time(state, &d->keys_given, k, name, key) ||
-            !set_text(state, name, key, value, d->serial, false))
-            return 0;
-        d->line = state->line;
-        return 1;
-    }
-    case section_mount: {
-        mount_options* m = mount_section(state, ref.mount);
-        if ((k = key_index(key, mount_keys, mount_key_count)) < 0)
-            break;
-        if (!first_time(state, &m->keys_given, k, name, key) ||
-            !set_mount_key(state, name, m, k, key, value))
-            return 0;
-        return 1;
-    }
-    case section_status:
-        if ((k = key_index(key, status_keys, 2)) < 0)
-            break;
-        if (!first_time(state, &s->status_keys_given, k, name, key) ||
-            !set_text(state, name, key, value, k == 0 ? s->status_json : s->status_prometheus,
-                      false))
-            return 0;
-        (k == 0 ? s->status_json_line : s->status_prometheus_line) = state->line;
-        return 1;
-    case section_record:
-        if ((k = key_index(key, record_keys, 2)) < 0)
-            break;
-        if (!first_time(state, &s->record_keys_given, k, name, key))
-            return 0;
-        if (k == 0) {
-            if (!set_text(state, name, key, value, s->record_dir, false))
-                return 0;
-            s->record_dir_line = state->line;
-            return 1;
-        }
-        if (!parse_count(value, &n) || n < 1 || n > 100000) {
-            fail(state, name, key, "\"%s\" is not a number of days from 1", value);
-            return 0;
-        }
-        s->record_keep_days = n;
-        return 1;
-    case section_fft:
-        if ((k = key_index(key, fft_keys, 1)) < 0)
-            break;
-        if (!first_time(state, &s->fft_keys_given, k, name, key) ||
-            !set_text(state, name, key, value, s->fft_wisdom, false))
-            return 0;
-        s->fft_wisdom_line = state->line;
-        return 1;
-    case section_loop:
-        if ((k = key_index(key, loop_keys, 1)) < 0)
-            break;
-        if (!first_time(state, &s->loop_keys_given, k, name, key))
-            return 0;
-        if (!parse_count(value, &n) || n < 1 || n > 1024) {
-            fail(state, name, key, "\"%s\" is not a number of workers from 1 to 1024", value);
-            return 0;
-        }
-        s->loop_workers = n;
-        return 1;
-    case section_none:
+    const section_record record = record_of(state, &ref);
+    if (!record.base)
         return 0;
+    for (int k = 0; k < operator_key_count; k++) {
+        const operator_key* entry = &operator_keys[k];
+        if (entry->section != ref.kind || std::strcmp(entry->name, key) != 0)
+            continue;
+        if (!first_time(state, record.given, k, name, key) ||
+            !set_value(state, name, entry, value, record.base))
+            return 0;
+        if (entry->line >= 0)
+            store(record.base + entry->line, state->line);
+        return 1;
     }
     fail(state, name, key, "unknown key");
     return 0;
@@ -497,6 +510,14 @@ bool operator_file_read(const char* path, int32_t device_count, operator_file* s
     if (!state.failed)
         check_ca_files(&state);
     return !state.failed;
+}
+
+const char* operator_section_title(operator_section section)
+{
+    for (const section_name& s : section_names)
+        if (s.kind == section)
+            return s.title;
+    return "";
 }
 
 const mount_options* operator_mount_options(operator_file* settings, const char* mountpoint)

@@ -1,20 +1,12 @@
 // operator's file: amcast.ini, the optional settings that config.txt has no room for.
 //
 // Read once by start-up on the main thread, after config.txt's device count,
-// with inih (comments, blank lines and "key = value" as inih reads them):
-//   [device N]     serial = USB serial the dongle of config.txt's device line N
-//                  (from 0) is opened by, in place of its device_index
-//   [mount NAME]   name, description, genre, url, public: the stream information
-//                  Icecast shows for mount NAME; samplerate (Hz, 16000) and
-//                  bitrate (kbit/s, 16) of its MP3 encoder; tls (yes or no,
-//                  no: the login is plain HTTP) and ca_file (a PEM file of
-//                  certificates trusted beside the system's, only with tls)
-//   [status]       json, prometheus: files the status writer keeps current
-//   [record]       dir: where every mount's MP3 is kept; keep_days: how long
-//   [fft]          wisdom: FFTW wisdom file imported before the transform is
-//                  planned, and written after a plan that had to measure
-//   [loop]         workers: demodulation workers (threads), from 1; without
-//                  it one per device up to the processors the process may use
+// with inih (comments, blank lines and "key = value" as inih reads them). The
+// sections are [device N] (N: a device line's place in config.txt, from 0),
+// [mount NAME] (NAME: a mountpoint of config.txt), [status], [record], [fft]
+// and [loop]; their keys, what each takes and where it goes are the rows of
+// operator_keys below, which the reader follows and the README's table of
+// amcast.ini lists (a test holds the two together).
 // The settings live in one static record (operator_file) for the whole
 // process; a channel points at its mount's options before its first open, and
 // everything read here is constant once the device threads start. Without
@@ -30,7 +22,53 @@
 
 #include "core/operator_settings.h"
 
+#include <cstddef>
 #include <cstdint>
+
+// The sections of amcast.ini.
+enum operator_section {
+    section_none,
+    section_device, // [device N]
+    section_mount,  // [mount NAME]
+    section_status,
+    section_record,
+    section_fft,
+    section_loop,
+};
+
+// What a key's value is: how it is checked and what its field holds.
+enum operator_value {
+    value_text,          // any text, empty too; a char[operator_text_size]
+    value_needed_text,   // text, not empty; a char[operator_text_size]
+    value_yes_no,        // yes or no (also 1 or 0); a bool
+    value_yes_no_number, // yes or no (also 1 or 0); an int32_t, 1 or 0
+    value_samplerate,    // an MP3 sample rate, Hz; an int32_t
+    value_count,         // a whole number from 1 to most; an int32_t
+    value_ca_file,       // text, not empty, naming a readable PEM file of
+                         // certificates; a char[operator_text_size]
+};
+
+// One key of amcast.ini. Its field and line are byte offsets into the record
+// its section fills: device_options for [device N], mount_options for
+// [mount NAME], operator_file for the others.
+struct operator_key {
+    const char* name;
+    operator_section section;
+    operator_value kind;
+    size_t field;                 // where the value goes
+    int line;                     // where the key's line number goes (an int), or -1
+    int32_t most = 0;             // value_count: the largest value taken
+    const char* number = nullptr; // value_count: what the number is, for the message
+};
+
+// Every key, section by section in the order of the README's table of
+// amcast.ini; a key's place here is its bit in its record's keys_given. The
+// reader knows the keys from this table only.
+extern const operator_key operator_keys[];
+extern const int operator_key_count;
+
+// The section as its header names it: "device N", "mount NAME", "status", ...
+const char* operator_section_title(operator_section section);
 
 // Reads the file at path into *settings (zeroed first). device_count is
 // config.txt's count, which [device N] must stay below. A missing file leaves

@@ -31,7 +31,7 @@ struct mount_options {
     int32_t bitrate_kbps; // constant bit rate, 16 unless given
     int samplerate_line;  // 0 when not given
     int bitrate_line;     // 0 when not given
-    uint32_t keys_given;  // one bit per key, to refuse a key given twice
+    uint32_t keys_given;  // the keys given, to refuse one given twice
 
     // Log in over TLS with the certificate checked (false unless given); the
     // PEM file of certificates trusted beside the system's store (empty: that
@@ -44,7 +44,7 @@ struct mount_options {
 struct device_options {
     char serial[operator_text_size]; // empty when not given
     int line;                        // of the serial key, 0 when not given
-    uint32_t keys_given;
+    uint32_t keys_given;             // the keys given, to refuse one given twice
 };
 
 struct operator_file {
@@ -60,9 +60,8 @@ struct operator_file {
     int record_dir_line;
     char fft_wisdom[operator_text_size]; // empty: no wisdom file of amcast's own
     int fft_wisdom_line;
-    uint32_t status_keys_given, record_keys_given, fft_keys_given;
     int32_t loop_workers; // 0: not given
-    uint32_t loop_keys_given;
+    uint32_t keys_given;  // the keys of [status], [record], [fft] and [loop] given
 };
 
 extern operator_file operator_settings; // filled by start-up, then constant

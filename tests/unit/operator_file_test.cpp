@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -299,6 +301,58 @@ TEST(operator_file, the_installed_example_reads_without_an_error)
     EXPECT_NE(s->record_dir[0], '\0');
     EXPECT_EQ(s->record_keep_days, 14);
     EXPECT_STREQ(s->fft_wisdom, "/var/lib/amcast/fftw.wisdom");
+}
+
+// The keys as the README's table of amcast.ini lists them, "[section] key"
+// each: every `key` of the Key column, under the section of its row or of the
+// row above.
+std::vector<std::string> readme_keys()
+{
+    std::ifstream readme(AMCAST_SOURCE_DIR "/README.md");
+    std::vector<std::string> keys;
+    std::string line, section;
+    bool in_part = false;
+    while (std::getline(readme, line)) {
+        if (line.rfind("## ", 0) == 0)
+            in_part = line == "## amcast.ini";
+        // Rows of the table: "| section | keys | meaning |"; the header row
+        // names the columns, the rule below it starts "|-".
+        if (!in_part || line.rfind("| ", 0) != 0 || line.rfind("| Section |", 0) == 0)
+            continue;
+        const size_t first = line.find('|', 1), second = line.find('|', first + 1);
+        const std::string cell = line.substr(1, first - 1);
+        const std::string names = line.substr(first + 1, second - first - 1);
+        const size_t open = cell.find("`["), close = cell.find("]`");
+        if (open != std::string::npos && close != std::string::npos)
+            section = cell.substr(open + 1, close - open);
+        for (size_t a = names.find('`'); a != std::string::npos; a = names.find('`', a + 1)) {
+            const size_t b = names.find('`', a + 1);
+            keys.push_back(section + " " + names.substr(a + 1, b - a - 1));
+            a = b;
+        }
+    }
+    return keys;
+}
+
+// The README's table of amcast.ini and the installed example follow the
+// reader's table of keys: the README lists exactly its keys, section by
+// section in its order, and the example shows each (given or in a comment).
+TEST(operator_file, the_readme_table_and_the_example_show_exactly_the_keys_read)
+{
+    std::vector<std::string> read;
+    for (int k = 0; k < operator_key_count; k++)
+        read.push_back(std::string("[") + operator_section_title(operator_keys[k].section) + "] " +
+                       operator_keys[k].name);
+    EXPECT_EQ(readme_keys(), read);
+
+    const std::string example = read_file(AMCAST_SOURCE_DIR "/contrib/amcast.ini.example");
+    for (int k = 0; k < operator_key_count; k++) {
+        const std::string key = operator_keys[k].name;
+        EXPECT_TRUE(example.find("\n" + key + " =") != std::string::npos ||
+                    example.find(";" + key + " =") != std::string::npos ||
+                    example.find("; " + key + " =") != std::string::npos)
+            << key;
+    }
 }
 
 } // namespace
