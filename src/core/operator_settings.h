@@ -2,8 +2,9 @@
 // the file into them), for the modules that act on them.
 //
 // One static record (operator_settings) holds them for the whole process:
-// start-up fills it on the main thread before any other thread starts, and it
-// is constant from then on, so any thread may read it without a lock. A
+// start-up fills it on the main thread before it starts any thread that reads
+// it, and it is constant from then on, so any thread may read it without a
+// lock. A
 // channel points at its mount's options (or at mount_defaults) before its
 // first open. Both records are defined beside the parser that fills them.
 #pragma once
