@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 int64_t monotonic_ms()
@@ -50,4 +52,21 @@ int write_atomically(const char* path, const char* text, size_t length)
     if (error != 0)
         ::unlink(temporary);
     return error;
+}
+
+// A std::atomic<uint32_t> is the bare 32-bit word (static_assert below), so
+// the kernel compares and waits on the same bytes the threads load and add to.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+
+void word_wait(std::atomic<uint32_t>* word, uint32_t seen, int32_t ms)
+{
+    timespec bound{ms / 1000, (ms % 1000) * 1000000L};
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, seen, &bound,
+              nullptr, 0);
+}
+
+void word_wake(std::atomic<uint32_t>* word)
+{
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr,
+              nullptr, 0);
 }

@@ -1,10 +1,12 @@
 // operating system calls that several rooms share: the monotonic clock,
-// detached threads, whole writes and whole-file replacement.
+// detached threads, whole writes, whole-file replacement and the wait on a
+// word that another thread bumps.
 //
 // Any thread may call any of these; none takes a lock of its own. The timed
 // sleep, sleep_ms, stays beside the records in receiver.h.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <system_error>
@@ -37,3 +39,12 @@ int write_all(int fd, const void* bytes, size_t count);
 // Returns 0, or the errno of the step that failed (path.tmp is then removed).
 // path holds fewer than operator_text_size bytes.
 int write_atomically(const char* path, const char* text, size_t length);
+
+// Waits until another thread calls word_wake on word, at most ms milliseconds,
+// unless word no longer holds seen (the futex protocol: load seen, test what
+// word guards, wait; a change between the load and the wait returns at once).
+// May also return early on a signal or spuriously: the caller tests again.
+void word_wait(std::atomic<uint32_t>* word, uint32_t seen, int32_t ms);
+
+// Wakes every thread waiting on word.
+void word_wake(std::atomic<uint32_t>* word);

@@ -147,6 +147,20 @@ struct voice_channel {
     stream_lookup* lookup;
 };
 
+// How an idle demodulation worker waits for the chunks of its devices. The
+// devices' reader threads add one to chunks after each chunk they publish
+// (wake_worker); a worker that found none of its devices ready stores in
+// wake_at the count that makes a chunk for each of them since its last look,
+// and waits on chunks (word_wait) until the count reaches it, at most a bound.
+// The reader whose chunk makes chunks equal wake_at wakes it (word_wake).
+// Both sides' accesses are sequentially consistent, so that either the reader
+// sees the worker's wake_at or the worker sees the reader's count. Each on a
+// line of its own: the readers write it while the worker runs.
+struct alignas(64) worker_wake {
+    std::atomic<uint32_t> chunks;
+    std::atomic<uint32_t> wake_at;
+};
+
 struct tuner_device {
     // Raw interleaved unsigned 8-bit I/Q (I first, 127.5 stands for zero).
     // ring[ring_size ..) mirrors bytes 0..4095 of the current lap, so any
@@ -192,6 +206,10 @@ struct tuner_device {
     // The lost flag as the device's worker last acted on it (closing the
     // channels' streams, drawing their cells). Its worker only.
     int32_t lost_seen;
+    // The wake record of the worker that serves the device. Set before the
+    // device thread starts, never changed; null where no worker serves the
+    // device (nothing to wake).
+    worker_wake* wake;
     // 1 once the serial is known not to tell this dongle apart: another
     // attached dongle, or another device's, has it too (factory dongles all
     // leave as 00000001). The dongle is then opened by device_index only.

@@ -189,14 +189,43 @@ int32_t usable_cores()
     return count > 0 ? count : 1;
 }
 
+void demod_wait(demod_worker* worker, uint32_t seen, int32_t bound_ms)
+{
+    const uint32_t target = seen + static_cast<uint32_t>(demod_worker_devices(worker));
+    worker->wake.wake_at.store(target, std::memory_order_seq_cst);
+    const int64_t deadline = monotonic_ms() + bound_ms;
+    for (;;) {
+        const uint32_t now = worker->wake.chunks.load(std::memory_order_seq_cst);
+        // Counts wrap: the target is reached when it lies at or behind now.
+        if (static_cast<int32_t>(now - target) >= 0)
+            return;
+        const int64_t left = deadline - monotonic_ms();
+        if (left <= 0)
+            return;
+        word_wait(&worker->wake.chunks, now, static_cast<int32_t>(left));
+    }
+}
+
 namespace {
 
 [[noreturn]] void worker_run(demod_worker* worker)
 {
     pthread_setname_np(pthread_self(), "amcast-demod");
+    if (worker->device_stride == 1) {
+        // The one loop: it sleeps 10 ms whenever a round found nothing.
+        for (;;) {
+            if (idle_round(worker, demod_pass(worker)))
+                sleep_ms(one_loop_sleep_ms);
+        }
+    }
+    uint32_t seen = 0;
     for (;;) {
+        // The chunks counted before the round's first test: one published
+        // after this load counts towards the wait's target.
+        if (worker->idle_tests == 0)
+            seen = worker->wake.chunks.load(std::memory_order_seq_cst);
         if (idle_round(worker, demod_pass(worker)))
-            sleep_ms(10);
+            demod_wait(worker, seen, idle_wait_ms);
     }
 }
 
@@ -211,7 +240,7 @@ void demod_loop_prepare(int32_t worker_count, const vector_path* path)
     if (worker_count < 1)
         worker_count = 1;
     // The one plan is made here, on this thread, before any worker runs.
-    loop_workers = new demod_worker[static_cast<size_t>(worker_count)];
+    loop_workers = new demod_worker[static_cast<size_t>(worker_count)]();
     loop_worker_count = worker_count;
     channelizer_init(&loop_workers[0].signal, path);
     for (int32_t w = 0; w < worker_count; w++) {
@@ -219,6 +248,8 @@ void demod_loop_prepare(int32_t worker_count, const vector_path* path)
             channelizer_share(&loop_workers[w].signal, &loop_workers[0].signal);
         demod_worker_place(&loop_workers[w], w, worker_count);
     }
+    for (int32_t d = 0; d < device_count; d++)
+        device_table[d].wake = &loop_workers[d % worker_count].wake;
 }
 
 bool demod_loop_start()

@@ -9,9 +9,18 @@
 // round-robin: it stays with a device while its ring holds at least 4736
 // unread bytes (write_pos loaded once per test, with acquire order), taking
 // one hop of 320 complex samples at a time, and moves on to its next device
-// when it does not. It sleeps 10 ms only when a whole round, one test of each
-// of its devices in turn, found none ready. Whenever a device's envelope_fill
-// reaches 1048 the block hand-off runs on the device's worker:
+// when it does not. The one loop (a single worker) sleeps 10 ms only when a
+// whole round, one test of each device in turn, found none ready. Of several
+// workers, each waits only when a whole round of its own devices found none
+// ready, until their reader threads have published as many chunks as it
+// serves devices since the round began: about one chunk period (62.5 ms), so
+// that a wake-up finds a chunk of each device and a worker wakes 16 times a
+// second however many devices it serves; and at most 100 ms, for a lost
+// dongle, loss lines the minute held back, and rows the screen held back
+// while start-up prints (the ring holds eight chunk periods).
+//
+// Whenever a device's envelope_fill reaches 1048 the block hand-off runs on
+// the device's worker:
 //   status_row_begin (unless quiet_mode)
 //   per channel: run_channel_block, status_publish, stream_send_block,
 //                shift_histories, status_row_add_cell (unless quiet_mode)
@@ -38,11 +47,12 @@
 // A device whose dongle is lost (its lost flag set) produces no blocks; when
 // the loop finds it without data it runs the lost-device hand-off instead.
 //
-// A pass allocates nothing, takes no lock and makes no system call but the
-// sleep (and what the hand-off's callees do, and the clock and the line of
-// an overrun).
+// A pass allocates nothing, takes no lock and makes no system call (but what
+// the hand-off's callees do, and the clock and the line of an overrun); the
+// wait between rounds is one futex call.
 #pragma once
 
+#include "core/receiver.h"
 #include "dsp/channelizer.h"
 
 #include <cstdint>
@@ -58,6 +68,7 @@ struct demod_worker {
     int32_t device_stride;  // (the worker count), below device_count
     int32_t current_device; // index into device_table of the device being served
     int32_t idle_tests;     // readiness tests in a row that found no frame
+    worker_wake wake;       // its devices' chunks, counted by their reader threads
 };
 
 // Sets the worker to serve devices first, first + stride, ... below
@@ -123,16 +134,30 @@ void lost_device_handoff(tuner_device* device, int index);
 // more than device_count, never less than 1.
 int32_t demod_worker_count(int32_t configured, int32_t cores);
 
+// The one loop's sleep after a round that found nothing.
+constexpr int32_t one_loop_sleep_ms = 10;
+
+// The longest one of several idle workers waits for its devices' chunks
+// before it makes another round.
+constexpr int32_t idle_wait_ms = 100;
+
+// The idle worker's wait: until its wake record counts seen (chunks as loaded
+// before the round that found nothing) plus one chunk per device it serves,
+// at most bound_ms (the workers wait idle_wait_ms).
+void demod_wait(demod_worker* worker, uint32_t seen, int32_t bound_ms);
+
 // The processors the process may run on (sched_getaffinity), at least 1.
 int32_t usable_cores();
 
 // Makes worker_count workers: worker 0's channelizer by channelizer_init with
 // path (the one start-up chose), on this thread (the one plan of the
-// process), the others' shared from it. Start-up calls it once, on the main
-// thread.
+// process), the others' shared from it; points each device's wake at its
+// worker's wake record. Start-up calls it once, on the main thread, before
+// any device thread starts.
 void demod_loop_prepare(int32_t worker_count, const vector_path* path);
 
 // Starts every worker demod_loop_prepare made on a thread of its own:
-// demod_pass for ever, sleeping 10 ms whenever idle_round says so. False when
+// demod_pass for ever, and whenever idle_round says so the one loop's sleep
+// (one worker) or demod_wait (several). False when
 // a thread cannot be started (the workers started before it keep running).
 bool demod_loop_start();

@@ -11,6 +11,16 @@
 
 int32_t dongles_at_start = 0;
 
+void wake_worker(tuner_device* device)
+{
+    worker_wake* wake = device->wake;
+    if (!wake)
+        return;
+    const uint32_t published = wake->chunks.fetch_add(1, std::memory_order_seq_cst) + 1;
+    if (published == wake->wake_at.load(std::memory_order_seq_cst))
+        word_wake(&wake->chunks);
+}
+
 void sample_callback(unsigned char* buf, uint32_t len, void* ctx)
 {
     tuner_device* device = static_cast<tuner_device*>(ctx);
@@ -49,6 +59,7 @@ void sample_callback(unsigned char* buf, uint32_t len, void* ctx)
     }
     // For the watchdog: samples came now.
     device->last_chunk_ms.store(monotonic_ms(), std::memory_order_relaxed);
+    wake_worker(device);
 }
 
 namespace {

@@ -68,6 +68,11 @@ void device_thread(tuner_device* device);
 // bytes 0..4095 of a lap are written, publishes the new write_pos.
 void sample_callback(unsigned char* buf, uint32_t len, void* ctx);
 
+// Counts a chunk published in the wake record of the device's worker (when
+// the device has one) and wakes the worker when that count is the one it
+// waits for. The reader thread calls it after each chunk.
+void wake_worker(tuner_device* device);
+
 // Thread routine; never returns. The watchdog over every device's read.
 void device_watchdog(void* unused);
 

@@ -9,6 +9,7 @@
 #include "console/status_screen.h"
 #include "console/terminal.h"
 #include "core/event_log.h"
+#include "core/os_calls.h"
 #include "core/receiver.h"
 #include "device_table.h"
 #include "dsp/channelizer.h"
@@ -354,6 +355,59 @@ TEST(workers, each_serves_every_worker_count_th_device_and_there_is_one_per_devi
     device_count = 1;
     EXPECT_EQ(demod_worker_count(0, 16), 1); // one dongle: the one loop, as ever
     EXPECT_GE(usable_cores(), 1);
+}
+
+// An idle worker waits until each of its devices could have published a
+// chunk: a worker of two devices stays idle after the first chunk and is back
+// after the second, is back at once when they came before its wait, and at
+// its bound when none comes. The waits are bounded far beyond what the test
+// needs, so that a wake-up that never comes fails instead of hanging.
+TEST(workers, an_idle_worker_waits_for_a_chunk_of_each_of_its_devices)
+{
+    fresh_devices();
+    demod_worker worker;
+    demod_worker_place(&worker, 0, 2); // devices 0 and 2
+    worker.wake.chunks = 41;
+    worker.wake.wake_at = 0;
+    for (int d = 0; d < devices; d++)
+        device_table[d].wake = &worker.wake;
+    const std::vector<uint8_t> chunk = make_chunk(0, 0);
+    const auto publish = [&](int d) {
+        sample_callback(const_cast<uint8_t*>(chunk.data()), static_cast<uint32_t>(chunk.size()),
+                        &device_table[d]);
+    };
+    constexpr int32_t long_wait_ms = 20000;
+    const auto come_back_within = [](const std::atomic<bool>& back, int ms) {
+        for (int waited = 0; waited < ms && !back; waited += 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return back.load();
+    };
+
+    std::atomic<bool> back{false};
+    std::thread waiter([&] {
+        demod_wait(&worker, 41, long_wait_ms);
+        back = true;
+    });
+    publish(0);
+    EXPECT_FALSE(come_back_within(back, 50)) << "back after one chunk of two";
+    publish(2);
+    EXPECT_TRUE(come_back_within(back, long_wait_ms / 2)) << "not back after the second chunk";
+    waiter.join();
+    EXPECT_EQ(worker.wake.chunks.load(), 43u);
+
+    int64_t start = monotonic_ms();
+    demod_wait(&worker, 41, long_wait_ms); // both chunks came before the wait
+    EXPECT_LT(monotonic_ms() - start, long_wait_ms / 2);
+    start = monotonic_ms();
+    demod_wait(&worker, 43, 30); // none comes: back at the bound
+    const int64_t waited = monotonic_ms() - start;
+    EXPECT_GE(waited, 29);
+    EXPECT_LT(waited, long_wait_ms / 2);
+
+    for (int d = 0; d < devices; d++)
+        device_table[d].wake = nullptr;
+    publish(1); // a device without a worker: nothing counted, nothing woken
+    EXPECT_EQ(worker.wake.chunks.load(), 43u);
 }
 
 } // namespace
