@@ -199,9 +199,10 @@ struct tuner_device {
     // acquire by any reader but the device thread.
     std::atomic<int32_t> serial_known;
     // 1 while the dongle is gone: its stream ended or it could not be opened;
-    // 0 while it streams. Stored by the device thread with release order (0
-    // after it is tuned again, 1 when its read has returned); loaded with
-    // acquire by the device's worker and by any reader.
+    // 0 while it streams. Stored with release order by the device thread (0
+    // after it is tuned again, 1 when its read has returned) and by the
+    // watchdog (1 when it ends a wedged read); loaded with acquire by the
+    // device's worker and by any reader.
     std::atomic<int32_t> lost;
     // The lost flag as the device's worker last acted on it (closing the
     // channels' streams, drawing their cells). Its worker only.

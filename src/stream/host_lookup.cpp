@@ -1,6 +1,7 @@
 // host lookup: the bounded name lookup and the server's address.
 #include "stream/host_lookup.h"
 
+#include "core/os_calls.h"
 #include "core/receiver.h"
 
 #include <arpa/inet.h>
@@ -9,8 +10,6 @@
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <system_error>
-#include <thread>
 
 // The channel's name lookup, which may outlive the open that started it: a
 // resolver that never answers keeps its thread for as long as the system's
@@ -67,9 +66,7 @@ int32_t stream_resolve(voice_channel* channel)
     int state = lookup->state.load(std::memory_order_acquire);
     if (state == lookup_idle) {
         lookup->state.store(lookup_running, std::memory_order_relaxed);
-        try {
-            std::thread(stream_lookup_run, channel).detach();
-        } catch (const std::system_error&) {
+        if (!start_detached(stream_lookup_run, channel)) {
             lookup->state.store(lookup_idle, std::memory_order_relaxed);
             return down_name_not_resolved;
         }
