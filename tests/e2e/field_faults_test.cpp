@@ -169,6 +169,21 @@ byte_rates sample_rates(const std::map<std::string, stall_proxy*>& mounts,
     return r;
 }
 
+// The proxy's account of a connection that broke by itself.
+void print_proxy_ends(const char* mount, const stall_proxy& proxy)
+{
+    static const char* const sides[] = {"", "reading from the receiver", "writing to Icecast",
+                                        "reading from Icecast", "writing to the receiver"};
+    const int side = proxy.ended_side.load();
+    if (proxy.ended.load() == 0)
+        std::printf("%s's proxy: no connection ended by itself\n", mount);
+    else
+        std::printf("%s's proxy: %d connection(s) ended by themselves, the last %s: %lld (%s)\n",
+                    mount, proxy.ended.load(), sides[side >= 1 && side <= 4 ? side : 0],
+                    proxy.ended_result.load(),
+                    proxy.ended_errno.load() ? std::strerror(proxy.ended_errno.load()) : "-");
+}
+
 // A healthy mount carries 16 kbit/s, about 2000 bytes a second, without a
 // second of silence.
 void expect_streaming(const byte_rates& r, const std::string& why)
@@ -214,9 +229,11 @@ TEST(field_faults, a_server_that_never_answers_holds_only_its_own_channel)
     EXPECT_TRUE(icecast_mount_exists(&run.server, "/alpha"));
     EXPECT_LT(back, 22.0);
     expect_streaming(r, "while the supervisor waits for the silent server");
-    // The receiver's own account, should the healthy mount have stopped.
-    if (HasFailure())
+    // The receiver's and the proxy's own accounts, should the healthy mount have stopped.
+    if (HasFailure()) {
         std::printf("the receiver's event lines:\n%s", run.err().c_str());
+        print_proxy_ends("echo", echo);
+    }
     // Two scans and more: the same reason is told once.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(run.times_told(mute_down), 1) << run.err();
@@ -329,9 +346,11 @@ TEST(field_faults, a_resolver_that_never_answers_holds_only_its_own_channel)
     ASSERT_TRUE(icecast_mount_exists(&run.server, "/alpha")) << run.err();
     std::printf("alpha back %.1f s after it was dropped\n", seconds_since(dropped));
     expect_streaming(r, "while a lookup goes unanswered");
-    // The receiver's own account, should the healthy mount have stopped.
-    if (HasFailure())
+    // The receiver's and the proxy's own accounts, should the healthy mount have stopped.
+    if (HasFailure()) {
         std::printf("the receiver's event lines:\n%s", run.err().c_str());
+        print_proxy_ends("echo", echo);
+    }
     EXPECT_LT(seconds_since(dropped), 16.0);
 
     // The uplink comes back: the lookup gets its answer, the next scan opens.

@@ -107,14 +107,23 @@ void stall_proxy::run()
     std::vector<pair> pairs;
     std::vector<int> waiting; // accepted while stalled, not yet forwarded
     char buf[4096];
+    auto end = [&](int side, ssize_t result) {
+        ended_errno = result < 0 ? errno : 0;
+        ended_result = result;
+        ended_side = side;
+        ended++;
+        return false;
+    };
+    // Towards the target (capture set): sides 1 and 2; back: 3 and 4.
     auto forward = [&](int from, int to, std::string* capture) {
+        const int read_side = capture ? 1 : 3;
         ssize_t n = recv(from, buf, sizeof buf, MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
-            return false;
+            return end(read_side, n);
         for (ssize_t done = 0; n > 0 && done < n;) {
             ssize_t w = send(to, buf + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
             if (w < 0 && errno != EAGAIN && errno != EINTR)
-                return false;
+                return end(read_side + 1, w);
             if (w > 0) {
                 done += w;
                 if (capture) {

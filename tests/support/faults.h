@@ -39,6 +39,14 @@ struct stall_proxy {
     // many bytes towards the target, before it forwards anything back: 1
     // holds a TLS handshake after the client's first message.
     std::atomic<long long> stall_after{-1};
+    // How the last connection it forwarded ended by itself (not cut, not
+    // stopped): which side, what the call returned and its errno; 0 while
+    // none has. For a test's account when a connection breaks.
+    std::atomic<int> ended_side{0}; // 1 read from the client, 2 write to the target,
+                                    // 3 read from the target, 4 write to the client
+    std::atomic<long long> ended_result{0};
+    std::atomic<int> ended_errno{0};
+    std::atomic<int> ended{0}; // connections that ended so
     explicit stall_proxy(int target_port);
     ~stall_proxy();
     // Stops the proxy (closing every connection); then captures() may be read.
