@@ -32,7 +32,7 @@ thread_local uint8_t mp3_buffer[mp3_buffer_size];
 
 namespace {
 // The last socket the calling thread connected (or began to connect), and
-// the one its last login's shout_open connected.
+// the one its last successful login sends on.
 thread_local int connected_socket = -1;
 thread_local int login_socket = -1;
 } // namespace
@@ -171,10 +171,9 @@ int32_t stream_login(voice_channel* channel, shout_t* connection, clock_type::ti
     if (tls)
         stream_tls_clear_errors();
     connected_socket = -1;
+    login_socket = -1;
     errno = 0;
     int result = shout_open(connection);
-    // libshout makes its socket and connects it in its first step.
-    login_socket = connected_socket;
     while (result == SHOUTERR_BUSY || result == SHOUTERR_RETRY) {
         if (clock_type::now() >= login_end) {
             char answer[16] = {};
@@ -188,8 +187,17 @@ int32_t stream_login(voice_channel* channel, shout_t* connection, clock_type::ti
         errno = 0;
         result = shout_get_connected(connection);
     }
-    if (result == SHOUTERR_SUCCESS || result == SHOUTERR_CONNECTED)
+    // libshout's HTTP login first asks the server what it speaks on a
+    // connection of its own, closes it and logs in on a second one, so the
+    // socket the stream sends on is the last one this thread connected,
+    // known only once the login is through. Noted any earlier, it would be
+    // the closed first socket's number, which another thread may have been
+    // given meanwhile (another channel's connection, whose end would then
+    // end this stream too).
+    if (result == SHOUTERR_SUCCESS || result == SHOUTERR_CONNECTED) {
+        login_socket = connected_socket;
         return stream_up;
+    }
     int error = errno;
     return stream_failure_reason(channel, connection, result, error, end, tls);
 }

@@ -26,10 +26,13 @@
 #include <functional>
 #include <lame/lame.h>
 #include <memory>
+#include <netinet/in.h>
 #include <shout/shout.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <tuple>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -56,6 +59,27 @@ extern "C" int lame_init_params(lame_global_flags* flags)
     if (lame_fault.load() == lame_fault_params)
         return -1;
     return real(flags);
+}
+
+// socket(), with a switch for the calling thread that first puts a copy of
+// a given socket on the lowest free descriptor number, as any other thread of
+// the receiver may be given a number the moment it is freed. The copies stay
+// open until the test closes them.
+namespace {
+thread_local int socket_copied = -1;
+thread_local std::vector<int> socket_copies;
+} // namespace
+
+extern "C" int socket(int domain, int type, int protocol)
+{
+    using real_fn = int (*)(int, int, int);
+    static real_fn real = reinterpret_cast<real_fn>(dlsym(RTLD_NEXT, "socket"));
+    if (socket_copied >= 0 && (domain == AF_INET || domain == AF_INET6)) {
+        int copy = dup(socket_copied);
+        if (copy >= 0)
+            socket_copies.push_back(copy);
+    }
+    return real(domain, type, protocol);
 }
 
 // libshout 2.4.6 loses the buffer of data it queued for a send that failed
@@ -328,6 +352,64 @@ TEST(stream, a_server_that_pauses_but_keeps_up_gets_every_byte_in_order)
 // A login the server refuses, and a port no connection can use, leave the
 // channel without a stream or encoder and print nothing (least of all the
 // password). The refused mount is one that another source already holds.
+// libshout's HTTP login asks the server on a first connection, closes it and
+// logs in on a second; a server slower than a millisecond to answer (here
+// held by a proxy) leaves the first one's close and the second one's connect
+// to the polls that follow shout_open. The stream is watched on the socket it
+// sends on even when the first one's number has gone to another socket
+// meanwhile: here a copy of a connection that the test then resets, which
+// would otherwise end this stream as "send failed".
+TEST(stream, a_stream_watches_the_socket_it_sends_on_whoever_took_its_first_number)
+{
+    server_guard guard;
+    ASSERT_TRUE(icecast_start(&guard.server));
+    library_init();
+    stall_proxy slow(guard.server.port);
+    voice_channel* channel = &test_devices()[0].channels[0];
+    channel_setup(channel, slow.port, "own", guard.server.source_password);
+    silent_server other;
+    ASSERT_GE(other.listener, 0);
+    int near_end = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(other.port));
+    ASSERT_EQ(connect(near_end, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int far_end = accept4(other.listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(far_end, 0);
+
+    slow.stalled = true;
+    std::thread answer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        slow.stalled = false;
+    });
+    socket_copied = near_end;
+    stream_open(channel);
+    socket_copied = -1;
+    answer.join();
+    ASSERT_TRUE(has_stream(channel));
+    EXPECT_GE(socket_copies.size(), 2u) << "libshout logged in on one connection";
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    ASSERT_EQ(getpeername(channel->socket_fd, reinterpret_cast<sockaddr*>(&peer), &size), 0);
+    EXPECT_EQ(ntohs(peer.sin_port), slow.port) << "the stream watches another socket";
+
+    shout* connection = channel->stream.load();
+    block_feeder feeder{{channel}};
+    feeder.for_ms(500);
+    // The other connection is reset: its copies read as failed.
+    linger reset{1, 0};
+    setsockopt(far_end, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(far_end);
+    std::string out = captured_output([&] { feeder.for_ms(1500); });
+    EXPECT_EQ(channel->stream.load(), connection) << out;
+    EXPECT_TRUE(icecast_mount_exists(&guard.server, "/own"));
+    stream_teardown(channel, down_send_failed);
+    for (int copy : socket_copies)
+        close(copy);
+    close(near_end);
+}
+
 TEST(stream, refused_opens_leave_the_channel_without_a_stream_and_print_nothing)
 {
     server_guard guard;

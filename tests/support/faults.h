@@ -41,7 +41,9 @@ struct stall_proxy {
     std::atomic<long long> stall_after{-1};
     // How the last connection it forwarded ended by itself (not cut, not
     // stopped): which side, what the call returned and its errno; 0 while
-    // none has. For a test's account when a connection breaks.
+    // none has. For a test's account when a connection breaks. Every libshout
+    // login's first connection, on which it asks the server what it speaks,
+    // ends so (read from the target, 0).
     std::atomic<int> ended_side{0}; // 1 read from the client, 2 write to the target,
                                     // 3 read from the target, 4 write to the client
     std::atomic<long long> ended_result{0};
