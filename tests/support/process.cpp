@@ -75,12 +75,13 @@ bool process_wait(child_process* child, int timeout_ms)
     if (child->pid <= 0)
         return true;
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
+    for (;;) {
         if (reap(child, WNOHANG))
             return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
 }
 
 void process_stop(child_process* child)

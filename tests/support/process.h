@@ -20,8 +20,9 @@ struct child_process {
 child_process process_start(const std::vector<std::string>& argv, const std::string& cwd,
                             const std::vector<std::string>& extra_env = {});
 
-// Waits at most timeout_ms for the process to end. Returns true when it ended
-// (its status is then in child.status).
+// Waits at most timeout_ms for the process to end, looking at least once (0
+// asks whether it has ended). Returns true when it ended (its status is then
+// in child.status).
 bool process_wait(child_process* child, int timeout_ms);
 
 // Stops the process by its PID: SIGTERM, then SIGKILL after a bounded wait.
