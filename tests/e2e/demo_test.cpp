@@ -48,34 +48,59 @@ TEST(demo, ctrl_c_or_sigterm_stops_the_receiver_and_icecast_and_keeps_the_urls)
     };
     std::string build = std::filesystem::path(AMCAST_BINARY).parent_path().string();
     for (const auto& c : cases) {
-        std::string dir = make_temp_dir("amcast-demo");
-        int port = free_port();
-        ASSERT_GT(port, 0);
-        child_process demo = process_start(
-            {"/bin/bash", AMCAST_SOURCE_DIR "/scripts/demo.sh"}, dir,
-            {"AMCAST_DEMO_BUILD=" + build, "AMCAST_DEMO_DIR=" + dir + "/demo",
-             "AMCAST_DEMO_PORT=" + std::to_string(port), "ASAN_OPTIONS=verify_asan_link_order=0"});
-        // Every mount listed by Icecast: the receiver streams.
-        std::string status;
-        bool streaming = wait_until(
-            [&] {
-                if (process_wait(&demo, 0) ||
-                    icecast_http_get(port, "/status-json.xsl", "", 2000, &status) != 200)
-                    return false;
-                for (const char* mount : demo_mounts)
-                    if (status.find("/" + std::string(mount) + "\"") == std::string::npos)
+        // The port is free when asked for, but another test (another suite on
+        // the same loopback) may take it before the demo's Icecast binds it: the
+        // demo then says so and ends, and is started again on another port.
+        std::string dir, status;
+        int port = 0;
+        child_process demo;
+        bool streaming = false;
+        for (int attempt = 0; attempt < 3 && !streaming; attempt++) {
+            if (attempt > 0) {
+                std::error_code ignored;
+                std::filesystem::remove_all(dir, ignored);
+            }
+            dir = make_temp_dir("amcast-demo");
+            port = free_port();
+            ASSERT_GT(port, 0);
+            demo = process_start({"/bin/bash", AMCAST_SOURCE_DIR "/scripts/demo.sh"}, dir,
+                                 {"AMCAST_DEMO_BUILD=" + build, "AMCAST_DEMO_DIR=" + dir + "/demo",
+                                  "AMCAST_DEMO_PORT=" + std::to_string(port),
+                                  "ASAN_OPTIONS=verify_asan_link_order=0"});
+            // Every mount listed by Icecast: the receiver streams.
+            bool ended = false;
+            bool listed = wait_until(
+                [&] {
+                    if (process_wait(&demo, 0)) {
+                        ended = true;
+                        return true;
+                    }
+                    if (icecast_http_get(port, "/status-json.xsl", "", 2000, &status) != 200)
                         return false;
-                return true;
-            },
-            60000);
+                    for (const char* mount : demo_mounts)
+                        if (status.find("/" + std::string(mount) + "\"") == std::string::npos)
+                            return false;
+                    return true;
+                },
+                60000);
+            streaming = listed && !ended;
+            if (!ended ||
+                read_file(demo.err_path).find("did not start on port") == std::string::npos)
+                break;
+        }
         std::vector<pid_t> children = children_of(demo.pid);
         if (!streaming) {
             process_stop(&demo);
             for (pid_t pid : children)
                 kill(pid, SIGKILL);
         }
+        // Icecast's own account, should it not have come up.
+        const std::string logs = dir + "/demo/log/";
         ASSERT_TRUE(streaming) << c.what << "\n"
-                               << read_file(demo.out_path) << read_file(demo.err_path) << status;
+                               << read_file(demo.out_path) << read_file(demo.err_path) << status
+                               << "\nicecast.out:\n"
+                               << read_file(logs + "icecast.out") << "error.log:\n"
+                               << read_file(logs + "error.log");
         EXPECT_GE(children.size(), 2u) << c.what; // icecast2 and amcast
 
         kill(c.whole_group ? -demo.pid : demo.pid, c.signal_number);
