@@ -55,7 +55,7 @@ TEST(demo, ctrl_c_or_sigterm_stops_the_receiver_and_icecast_and_keeps_the_urls)
         int port = 0;
         child_process demo;
         bool streaming = false;
-        for (int attempt = 0; attempt < 3 && !streaming; attempt++) {
+        for (int attempt = 0; attempt < 3; attempt++) {
             if (attempt > 0) {
                 std::error_code ignored;
                 std::filesystem::remove_all(dir, ignored);

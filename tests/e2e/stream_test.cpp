@@ -349,9 +349,6 @@ TEST(stream, a_server_that_pauses_but_keeps_up_gets_every_byte_in_order)
     std::printf("most bytes queued %zd, %zu bytes sent in order\n", most_queued, made.size());
 }
 
-// A login the server refuses, and a port no connection can use, leave the
-// channel without a stream or encoder and print nothing (least of all the
-// password). The refused mount is one that another source already holds.
 // libshout's HTTP login asks the server on a first connection, closes it and
 // logs in on a second; a server slower than a millisecond to answer (here
 // held by a proxy) leaves the first one's close and the second one's connect
@@ -410,6 +407,9 @@ TEST(stream, a_stream_watches_the_socket_it_sends_on_whoever_took_its_first_numb
     close(near_end);
 }
 
+// A login the server refuses, and a port no connection can use, leave the
+// channel without a stream or encoder and print nothing (least of all the
+// password). The refused mount is one that another source already holds.
 TEST(stream, refused_opens_leave_the_channel_without_a_stream_and_print_nothing)
 {
     server_guard guard;
