@@ -16,10 +16,15 @@
 
 operator_file operator_settings;
 
-const mount_options mount_defaults = {
-    "", 0, false, false, "", "", "", "", -1, stream_default_samplerate, stream_default_bitrate_kbps,
-    0,  0, 0,     false, "", 0,
-};
+const mount_options mount_defaults = [] {
+    mount_options m{};
+    m.is_public = -1;
+    m.samplerate = stream_default_samplerate;
+    m.bitrate_kbps = stream_default_bitrate_kbps;
+    m.modulation = modulation_am;
+    m.squelch_scale = 1.0f;
+    return m;
+}();
 
 // The keys, each row with its value's kind, field and line field (no_line: the
 // line is not kept); a count also with its largest value and what it is.

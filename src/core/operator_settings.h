@@ -16,6 +16,13 @@ constexpr int operator_max_devices = 64; // [device N] sections: N below this
 constexpr int operator_max_mounts = 256; // [mount NAME] sections
 constexpr int operator_message_size = 768;
 
+// How a channel is demodulated: AM (the FFT channelizer's envelope unless a
+// width is given, then the channel bank's), or NFM (always the channel bank).
+enum channel_modulation : int32_t {
+    modulation_am = 0,
+    modulation_nfm,
+};
+
 // One mount's stream information and encoder format. Texts are empty and
 // is_public is -1 when not given: the connection then keeps libshout's default.
 struct mount_options {
@@ -40,11 +47,25 @@ struct mount_options {
     bool tls;
     char ca_file[operator_text_size];
     int ca_file_line;
+
+    // The channel's demodulation: modulation_am unless given; width_hz the
+    // channel bank's filter width (0 when not given: an AM channel then takes
+    // the FFT channelizer, an NFM one the NFM default); squelch_db the
+    // squelch level in decibels (0 unless given) and squelch_scale
+    // 10^(squelch_db / 20), exactly 1 unless given. Their lines, 0 when not
+    // given.
+    int32_t modulation;
+    int32_t width_hz;
+    float squelch_db;
+    float squelch_scale;
+    int modulation_line, width_line, squelch_line;
 };
 
 struct device_options {
     char serial[operator_text_size]; // empty when not given
     int line;                        // of the serial key, 0 when not given
+    int32_t channels;                // 9 .. 32 channel lines in config.txt; 0 when not given
+    int channels_line;               // 0 when not given
     uint32_t keys_given;             // the keys given, to refuse one given twice
 };
 

@@ -68,7 +68,7 @@ const char* stream_down_text(int32_t reason)
 
 void device_reset(tuner_device* device)
 {
-    for (int c = 0; c < max_channels; c++)
+    for (int c = 0; c < max_device_channels; c++)
         device->bins[c] = 0;
     device->display_row = 0;
     device->envelope_fill = 0;
@@ -92,6 +92,20 @@ bool device_table_allocate(int32_t count)
     device_table = reinterpret_cast<tuner_device*>(start);
     for (int32_t d = 0; d < count; d++)
         new (&device_table[d]) tuner_device();
+    return true;
+}
+
+bool device_channels_allocate(tuner_device* device, int32_t count)
+{
+    if (count <= max_channels || count > max_device_channels)
+        return false;
+    void* block = std::calloc(static_cast<size_t>(count), sizeof(voice_channel));
+    if (!block)
+        return false;
+    voice_channel* channels = static_cast<voice_channel*>(block);
+    for (int32_t c = 0; c < count; c++)
+        new (&channels[c]) voice_channel();
+    device->channels = channels;
     return true;
 }
 

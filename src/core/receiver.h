@@ -26,13 +26,15 @@ struct shout;              // libshout's shout_t
 struct lame_global_struct; // LAME's lame_global_flags (lame_t is a pointer to it)
 struct stream_lookup;      // a channel's name lookup (stream/host_lookup.cpp)
 struct mount_options;      // core/operator_settings.h
+struct channel_bank;       // a device's channel bank (dsp/channel_bank.h)
 
-constexpr int sample_rate = 2560000; // complex samples per second, every dongle
-constexpr int ring_size = 2560000;   // bytes: 1,280,000 complex samples, half a second
-constexpr int mirror_size = 4096;    // bytes behind the ring: one FFT frame
-constexpr int chunk_size = 320000;   // bytes per librtlsdr buffer; the ring holds 8
-constexpr int max_channels = 8;      // per device
-constexpr int fft_size = 2048;       // bins of 1250 Hz
+constexpr int sample_rate = 2560000;    // complex samples per second, every dongle
+constexpr int ring_size = 2560000;      // bytes: 1,280,000 complex samples, half a second
+constexpr int mirror_size = 4096;       // bytes behind the ring: one FFT frame
+constexpr int chunk_size = 320000;      // bytes per librtlsdr buffer; the ring holds 8
+constexpr int max_channels = 8;         // per device, unless amcast.ini gives it more
+constexpr int max_device_channels = 32; // per device with amcast.ini's [device N] channels
+constexpr int fft_size = 2048;          // bins of 1250 Hz
 constexpr int bin_width_hz = sample_rate / fft_size;
 constexpr int block_samples = 1000; // new envelope samples per block; output[0..999] is sent
 constexpr int carried_samples = 48; // kept from block to block, at the head of each history
@@ -172,17 +174,28 @@ struct tuner_device {
     // before it). Unlike write_pos it tells a reader one lap behind from one
     // close behind: the reader's own count is read_laps x ring_size + read_pos.
     std::atomic<uint64_t> write_count;
-    int32_t read_laps;          // its worker only: times read_pos went back to 0
-    uint64_t unreported_loss;   // its worker only: bytes skipped since the last overrun line
-    int64_t loss_reported_ms;   // its worker only: monotonic time of that line; 0 before any
-    rtlsdr_dev* dev;            // device thread only; null when the open failed
-    int32_t device_index;       // among the attached dongles, from 0
-    int32_t center_freq;        // Hz
-    int32_t correction;         // Hz, added to each channel's offset when its bin is chosen
-    int32_t gain;               // tenths of a decibel, manual
-    int32_t channel_count;      // 0..8
-    int32_t bins[max_channels]; // first of each channel's four FFT bins, 0..2047
-    voice_channel channels[max_channels];
+    int32_t read_laps;        // its worker only: times read_pos went back to 0
+    uint64_t unreported_loss; // its worker only: bytes skipped since the last overrun line
+    int64_t loss_reported_ms; // its worker only: monotonic time of that line; 0 before any
+    rtlsdr_dev* dev;          // device thread only; null when the open failed
+    int32_t device_index;     // among the attached dongles, from 0
+    int32_t center_freq;      // Hz
+    int32_t correction;       // Hz, added to each channel's offset when its bin is chosen
+    int32_t gain;             // tenths of a decibel, manual
+    int32_t channel_count;    // 0..8, or up to 32 with amcast.ini's [device N] channels
+    // First of each channel's four FFT bins, 0..2047; -1 for a channel the
+    // channel bank serves instead (amcast.ini's modulation or width).
+    int32_t bins[max_device_channels];
+    // The channels: own_channels, or for a device of more than eight channels
+    // a block of channel_count records made by device_channels_allocate at
+    // start-up and never freed. Set before any other thread starts, never
+    // changed after.
+    voice_channel own_channels[max_channels];
+    voice_channel* channels = own_channels;
+    // The channel bank of a device that has channels on it, made by start-up
+    // before the workers start and used by the device's worker only; null for
+    // a device whose channels all take the FFT channelizer.
+    channel_bank* bank = nullptr;
     int32_t envelope_fill; // envelope samples held per channel, 0..1048
     int32_t display_row;   // status row of the next block, 0..11
     // The dongle's USB serial, "" when it has none or it is not known. Set
@@ -282,6 +295,11 @@ void channel_reset(voice_channel* channel);
 // read_laps 0) and no loss to report. Its settings and channels are left as
 // they are.
 void device_reset(tuner_device* device);
+
+// Gives device a block of count (9 .. max_device_channels) zeroed channel
+// records in place of own_channels, never freed. Start-up only, before the
+// device's channels are read. Returns false when the memory cannot be had.
+bool device_channels_allocate(tuner_device* device, int32_t count);
 
 // Allocates device_table for count records in one block with 31 spare bytes,
 // the table starting at the first 16-byte boundary inside it; the records are
