@@ -348,6 +348,8 @@ void start_workers(config_reader* reader, const vector_path* path)
     fft_wisdom_file wisdom;
     fft_wisdom_import(&wisdom, operator_settings.fft_wisdom);
     demod_loop_prepare(demod_worker_count(operator_settings.loop_workers, usable_cores()), path);
+    if (!demod_loop_prepare_banks())
+        startup_fail(stderr, reader->file, "Cannot make the channel banks' transforms.\n");
     fft_wisdom_export(&wisdom);
     status_rows_hold();
     if (!demod_loop_start())

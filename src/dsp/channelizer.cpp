@@ -132,6 +132,9 @@ bool channelizer_hop(channelizer* cz, tuner_device* device)
     const int fill = device->envelope_fill;
     bool wrap_copied = false;
     for (int c = 0; c < device->channel_count; c++) {
+        // A channel of the device's channel bank has no bins here.
+        if (device->bins[c] < 0)
+            continue;
         const int b = device->bins[c] & (fft_size - 1);
         const float* bins;
         if (b <= fft_size - 4) {

@@ -92,7 +92,9 @@ uint64_t read_count(const tuner_device* device);
 bool ring_overrun(const tuner_device* device);
 
 // One hop of the device at its read_pos: convert and window the frame,
-// transform it, and store every channel's envelope at entry envelope_fill.
+// transform it, and store every channel's envelope at entry envelope_fill
+// (every channel with bins: one whose bins entry is -1 is the channel
+// bank's, and left alone).
 // Moves neither read_pos nor envelope_fill. Returns false, storing nothing,
 // when the writer overran the frame while it was being converted.
 bool channelizer_hop(channelizer* cz, tuner_device* device);

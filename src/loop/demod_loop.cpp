@@ -5,6 +5,7 @@
 #include "core/event_log.h"
 #include "core/os_calls.h"
 #include "core/receiver.h"
+#include "dsp/channel_bank.h"
 #include "dsp/channelizer.h"
 #include "dsp/squelch.h"
 #include "monitor/status_files.h"
@@ -64,6 +65,8 @@ void block_handoff(tuner_device* device, int index, clip_kernel clip)
 void block_done(tuner_device* device)
 {
     device->envelope_fill -= block_samples;
+    if (device->bank)
+        channel_bank_block_done(device->bank);
     device->display_row = device->display_row == status_rows - 1 ? 0 : device->display_row + 1;
     // Loss held back by the once-a-minute rule is told once the minute is over.
     if (device->unreported_loss != 0)
@@ -72,9 +75,22 @@ void block_done(tuner_device* device)
 
 bool hop_device(demod_worker* worker, tuner_device* device)
 {
-    if (!channelizer_hop(&worker->signal, device)) {
-        skip_overrun(device);
-        return false;
+    channel_bank* bank = device->bank;
+    // The bank takes the hop's bytes first: the overrun test that follows
+    // covers them as it covers the frame.
+    if (bank)
+        channel_bank_take(bank, device->ring + device->read_pos);
+    if (!bank || bank->designed_channels > 0) {
+        if (!channelizer_hop(&worker->signal, device)) {
+            skip_overrun(device);
+            return false;
+        }
+    } else {
+        consumption_fence();
+        if (ring_overrun(device)) {
+            skip_overrun(device);
+            return false;
+        }
     }
     device->envelope_fill += 1;
     device->read_pos += hop_bytes;
@@ -82,6 +98,8 @@ bool hop_device(demod_worker* worker, tuner_device* device)
         device->read_pos -= ring_size;
         device->read_laps += 1;
     }
+    if (bank && channel_bank_count_hop(bank))
+        channel_bank_execute(bank);
     return true;
 }
 
@@ -250,6 +268,26 @@ void demod_loop_prepare(int32_t worker_count, const vector_path* path)
     }
     for (int32_t d = 0; d < device_count; d++)
         device_table[d].wake = &loop_workers[d % worker_count].wake;
+}
+
+bool demod_loop_prepare_banks()
+{
+    bool wanted = false;
+    for (int32_t d = 0; d < device_count; d++)
+        for (int c = 0; c < device_table[d].channel_count; c++)
+            wanted = wanted || device_table[d].bins[c] < 0;
+    if (!wanted)
+        return true;
+    static bank_plans plans;
+    if (!channel_bank_plan(&plans, fft_planner_flags))
+        return false;
+    for (int32_t d = 0; d < device_count; d++) {
+        bool failed = false;
+        device_table[d].bank = channel_bank_create(&plans, &device_table[d], &failed);
+        if (failed)
+            return false;
+    }
+    return true;
 }
 
 bool demod_loop_start()

@@ -156,6 +156,14 @@ int32_t usable_cores();
 // any device thread starts.
 void demod_loop_prepare(int32_t worker_count, const vector_path* path);
 
+// The channel banks of the devices that have channels on one (bins entry
+// -1): the bank's two transforms planned once, on this thread, with the
+// channelizer's planner flags, then each such device's bank. Start-up calls
+// it on the main thread after demod_loop_prepare, before any device thread
+// starts; without such a channel it does nothing, not even an FFTW call.
+// False when a plan or a bank's memory cannot be had.
+bool demod_loop_prepare_banks();
+
 // Starts every worker demod_loop_prepare made on a thread of its own:
 // demod_pass for ever, and whenever idle_round says so the one loop's sleep
 // (one worker) or demod_wait (several). False when
