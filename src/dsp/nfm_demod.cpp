@@ -24,6 +24,29 @@ nfm_biquad highpass_section(double hz, double q)
     return s;
 }
 
+// atan2(y, x) within 1e-5 rad: the quotient of the smaller and the larger
+// magnitude in 0 .. 1, an odd polynomial of degree 11 for its arctangent
+// (error below 2e-6 rad there), then the octant's reflections; 0 for (0, 0).
+// Branch-free, so that the compiler may vectorise the discriminator's loop.
+float fast_atan2(float y, float x)
+{
+    const float ax = std::fabs(x), ay = std::fabs(y);
+    const float big = ax > ay ? ax : ay;
+    const float small = ax > ay ? ay : ax;
+    const float q = big > 0.0f ? small / big : 0.0f;
+    const float s = q * q;
+    float r = -0.01172120f;
+    r = r * s + 0.05265332f;
+    r = r * s - 0.11643287f;
+    r = r * s + 0.19354346f;
+    r = r * s - 0.33262347f;
+    r = r * s + 0.99997726f;
+    r = r * q;
+    r = ay > ax ? 1.57079637f - r : r;
+    r = x < 0.0f ? 3.14159274f - r : r;
+    return y < 0.0f ? -r : r;
+}
+
 float biquad_run(nfm_biquad* s, float x)
 {
     const float y = s->b0 * x + s->s1;
@@ -73,25 +96,34 @@ void nfm_demod_execute(nfm_demod* nfm, const float* baseband, int count, float* 
 {
     const float to_deviation =
         static_cast<float>(input_rate / (2.0 * M_PI * nfm_deviation_hz)); // rad/sample to +-1
-    const float alpha = nfm->deemphasis_alpha;
-    float pr = nfm->previous_re, pi = nfm->previous_im;
+    const float scale = nfm->scale;
+    float* step = nfm->audio16;
+    float* magnitude = nfm->carrier16;
+    // The phase steps and magnitudes first, sample by sample on their own
+    // (a loop the compiler may vectorise), then the recursive filters.
+    step[0] = fast_atan2(baseband[1] * nfm->previous_re - baseband[0] * nfm->previous_im,
+                         baseband[0] * nfm->previous_re + baseband[1] * nfm->previous_im);
+    for (int i = 1; i < count; i++) {
+        // z[n] conj(z[n-1]): its angle is the phase step of this sample.
+        const float re = baseband[2 * i], im = baseband[2 * i + 1];
+        const float pr = baseband[2 * i - 2], pi = baseband[2 * i - 1];
+        step[i] = fast_atan2(im * pr - re * pi, re * pr + im * pi);
+    }
+    for (int i = 0; i < count; i++) {
+        const float re = baseband[2 * i], im = baseband[2 * i + 1];
+        magnitude[i] = std::sqrt(re * re + im * im) * scale;
+    }
+    nfm->previous_re = baseband[2 * count - 2];
+    nfm->previous_im = baseband[2 * count - 1];
+    const float alpha = nfm->deemphasis_alpha, gain = nfm->deemphasis_gain;
     float deemphasis = nfm->deemphasis_state;
     float carrier = nfm->carrier_state;
     for (int i = 0; i < count; i++) {
-        const float re = baseband[2 * i], im = baseband[2 * i + 1];
-        // z[n] conj(z[n-1]): its angle is the phase step of this sample.
-        const float cr = re * pr + im * pi;
-        const float ci = im * pr - re * pi;
-        const float step = (cr == 0.0f && ci == 0.0f) ? 0.0f : std::atan2(ci, cr);
-        deemphasis += alpha * (step * to_deviation - deemphasis);
-        nfm->audio16[i] = deemphasis * nfm->deemphasis_gain;
-        carrier += 0.01f * (std::sqrt(re * re + im * im) * nfm->scale - carrier);
-        nfm->carrier16[i] = carrier;
-        pr = re;
-        pi = im;
+        deemphasis += alpha * (step[i] * to_deviation - deemphasis);
+        step[i] = deemphasis * gain;
+        carrier += 0.01f * (magnitude[i] - carrier);
+        magnitude[i] = carrier;
     }
-    nfm->previous_re = pr;
-    nfm->previous_im = pi;
     nfm->deemphasis_state = deemphasis;
     nfm->carrier_state = carrier;
     halfband_execute(&nfm->decimator, nfm->audio16, count, nfm->audio8);

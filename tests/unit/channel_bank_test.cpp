@@ -11,6 +11,7 @@
 #include "loop/demod_loop.h"
 #include "vector_paths.h"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -251,4 +252,54 @@ TEST(nfm_demod, tones_follow_the_deemphasis_and_a_plain_carrier_is_silent)
     }
     const double silent = audio_amplitude(1000.0, 0.0, &level);
     EXPECT_LT(silent / level, 1e-4);
+}
+
+// The bank's results do not hang on the transforms' vector code: FFTW's
+// plans without SIMD give every AM and NFM envelope value within 2e-5 of the
+// full scale of the plans this processor takes (its SIMD codelets on x86 and
+// on arm64 and armhf with NEON), once the first transforms' start from
+// silence is over (the discriminator's angle of samples near zero is any
+// angle), so every path gives the same audio to far below what the 16-bit
+// MP3 input keeps.
+TEST(channel_bank, plans_without_simd_give_the_same_envelopes)
+{
+    static bank_plans scalar;
+    ASSERT_TRUE(channel_bank_plan(&scalar, FFTW_ESTIMATE | FFTW_NO_SIMD));
+    ASSERT_NE(test_plans(), nullptr);
+    const mount_options am = bank_mount(modulation_am, 6000);
+    const mount_options nfm = bank_mount(modulation_nfm, bank_nfm_width_hz);
+    std::vector<std::vector<float>> envelopes[2];
+    for (int run = 0; run < 2; run++) {
+        tuner_device* device = test_device({{120308333, &am}, {119500000, &nfm}});
+        ASSERT_NE(device, nullptr);
+        bool failed = true;
+        channel_bank* bank =
+            channel_bank_create(run == 0 ? test_plans() : &scalar, device, &failed);
+        ASSERT_NE(bank, nullptr);
+        auto signal = [&](int64_t n) {
+            const double t = static_cast<double>(n) / sample_rate;
+            const double am_part = 1.0 + 0.8 * std::sin(2.0 * pi * 700.0 * t);
+            const double fm_phase = 2.0 * std::sin(2.0 * pi * 1250.0 * t);
+            return std::polar(40.0 * am_part, 2.0 * pi * 308333.0 * t) +
+                   std::polar(60.0, -2.0 * pi * 500000.0 * t + fm_phase);
+        };
+        int64_t n = 0;
+        envelopes[run].assign(2, {});
+        for (int b = 0; b < 20; b++) {
+            feed_transform(bank, &n, signal);
+            channel_bank_execute(bank);
+        }
+        for (int c = 0; c < 2; c++)
+            envelopes[run][c].assign(device->channels[c].envelope + carried_samples + 500,
+                                     device->channels[c].envelope + block_fill);
+    }
+    for (int c = 0; c < 2; c++) {
+        float peak = 0, most = 0;
+        for (size_t i = 0; i < envelopes[0][c].size(); i++) {
+            peak = std::max(peak, std::fabs(envelopes[0][c][i]));
+            most = std::max(most, std::fabs(envelopes[0][c][i] - envelopes[1][c][i]));
+        }
+        EXPECT_GT(peak, 1000.0f) << "channel " << c;
+        EXPECT_LT(most, 2e-5f * peak) << "channel " << c;
+    }
 }

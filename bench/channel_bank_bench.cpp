@@ -1,0 +1,104 @@
+// channel bank benchmarks: what a dongle's bank costs, shared and per channel.
+//
+// Figures, CPU time per transform (160 a second per dongle) and as percent of
+// one core per dongle (counter percent_of_core), each with the planner the
+// receiver uses (FFTW_MEASURE, FFTW's system wisdom imported first):
+//   bm_bank/channels:C/nfm:M   50 hops' bytes taken (channel_bank_take) and
+//                              one transform with C channels on the bank, all
+//                              AM 6 kHz (M 0) or all NFM (M 1); C 0 is the
+//                              shared part alone (the forward transform and
+//                              the conversion), the rest divided by C the
+//                              part each channel adds
+// The FFT channelizer's cost, for the comparison, is channelizer_bench's
+// bm_full_hop times 8000 hops a second. Run a Release build:
+//   build/bench/channel_bank_bench --benchmark_repetitions=5
+//   --benchmark_report_aggregates_only=true
+#include <benchmark/benchmark.h>
+
+#include "core/operator_settings.h"
+#include "core/receiver.h"
+#include "dsp/channel_bank.h"
+
+#include <fftw3.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <random>
+
+namespace {
+
+const bank_plans* bench_plans()
+{
+    static bank_plans plans;
+    static bool made = [] {
+        fftwf_import_system_wisdom();
+        return channel_bank_plan(&plans, FFTW_MEASURE);
+    }();
+    return made ? &plans : nullptr;
+}
+
+// A device with count bank channels spread over the band (8.33 kHz raster
+// steps, off the bins), a ring of noise, and its bank.
+tuner_device* bench_device(int count, bool nfm)
+{
+    static std::unique_ptr<tuner_device> device;
+    static mount_options options;
+    if (!device) {
+        device = std::make_unique<tuner_device>();
+        std::mt19937 random(1);
+        for (int i = 0; i < ring_size + mirror_size; i++)
+            device->ring[i] = static_cast<uint8_t>(random() & 255);
+        device->channels =
+            static_cast<voice_channel*>(std::calloc(max_device_channels, sizeof(voice_channel)));
+        for (int c = 0; c < max_device_channels; c++)
+            new (&device->channels[c]) voice_channel();
+    }
+    options = mount_defaults;
+    options.modulation = nfm ? modulation_nfm : modulation_am;
+    options.width_hz = nfm ? bank_nfm_width_hz : 6000;
+    device->center_freq = 120000000;
+    device->channel_count = count > 0 ? count : 1;
+    for (int c = 0; c < device->channel_count; c++) {
+        device->channels[c].frequency = 119000000 + 58333 * c;
+        device->channels[c].options = &options;
+        device->bins[c] = -1;
+    }
+    bool failed = false;
+    device->bank = channel_bank_create(bench_plans(), device.get(), &failed);
+    if (count == 0)
+        device->bank->channel_count = 0;
+    return device.get();
+}
+
+void bm_bank(benchmark::State& state)
+{
+    if (!bench_plans()) {
+        state.SkipWithError("no plans");
+        return;
+    }
+    tuner_device* device = bench_device(static_cast<int>(state.range(0)), state.range(1) != 0);
+    channel_bank* bank = device->bank;
+    int32_t read_pos = 0;
+    for (auto _ : state) {
+        for (int h = 0; h < bank_hops_per_transform; h++) {
+            channel_bank_take(bank, device->ring + read_pos);
+            channel_bank_count_hop(bank);
+            read_pos = read_pos + 640 == ring_size ? 0 : read_pos + 640;
+        }
+        channel_bank_execute(bank);
+        bank->out_fill = carried_samples;
+        benchmark::ClobberMemory();
+    }
+    state.counters["percent_of_core"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) / (160.0 * 100.0),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(bm_bank)
+    ->ArgNames({"channels", "nfm"})
+    ->ArgsProduct({{0, 1, 8, 32}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
