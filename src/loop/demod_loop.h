@@ -90,10 +90,13 @@ bool demod_pass(demod_worker* worker);
 // block is full. False when the frame was overrun.
 bool take_hop(demod_worker* worker, tuner_device* device);
 
-// The hop alone: envelopes (channelizer_hop), envelope_fill counted, read_pos
-// advanced by 640 and back to 0 at the ring's end, read_laps counting those
-// returns. False, with the frame skipped (skip_overrun), when the writer
-// overran it meanwhile.
+// The hop alone: the hop's bytes into the device's channel bank when it has
+// one (channel_bank_take), envelopes (channelizer_hop, or only the overrun
+// test for a device whose channels are all on the bank), envelope_fill
+// counted, read_pos advanced by 640 and back to 0 at the ring's end, read_laps
+// counting those returns, and every 50th hop the bank's transform
+// (channel_bank_execute). False, with the frame skipped (skip_overrun), when
+// the writer overran it meanwhile.
 bool hop_device(demod_worker* worker, tuner_device* device);
 
 // Given what the last demod_pass returned, whether the worker should now
@@ -117,7 +120,8 @@ void report_loss(tuner_device* device, int64_t now_ms);
 // and the channel's cell; the row written; block_done.
 void block_handoff(tuner_device* device, int index, clip_kernel clip);
 
-// The hand-off's last step: envelope_fill -= 1000, display_row on to the next
+// The hand-off's last step: envelope_fill -= 1000 (and the bank's out_fill
+// with it), display_row on to the next
 // row (after 11, 0), and loss held back by the once-a-minute rule told once
 // the minute is over.
 void block_done(tuner_device* device);
