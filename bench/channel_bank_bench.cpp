@@ -3,12 +3,19 @@
 // Figures, CPU time per transform (160 a second per dongle) and as percent of
 // one core per dongle (counter percent_of_core), each with the planner the
 // receiver uses (FFTW_MEASURE, FFTW's system wisdom imported first):
-//   bm_bank/channels:C/nfm:M   50 hops' bytes taken (channel_bank_take) and
+//   bm_bank/channels:C/nfm:M/simd:S
+//                              50 hops' bytes taken (channel_bank_take) and
 //                              one transform with C channels on the bank, all
 //                              AM 6 kHz (M 0) or all NFM (M 1); C 0 is the
 //                              shared part alone (the forward transform and
 //                              the conversion), the rest divided by C the
-//                              part each channel adds
+//                              part each channel adds; S 1 with the plans
+//                              the receiver makes (FFTW's vector codelets of
+//                              this processor), S 0 with FFTW_NO_SIMD (its
+//                              scalar ones); the bank's own loops are the
+//                              same scalar code either way
+// percent_of_core is printed with an "s" after it (the library's unit of an
+// inverted rate); it is a percentage.
 // The FFT channelizer's cost, for the comparison, is channelizer_bench's
 // bm_full_hop times 8000 hops a second. Run a Release build:
 //   build/bench/channel_bank_bench --benchmark_repetitions=5
@@ -28,19 +35,24 @@
 
 namespace {
 
-const bank_plans* bench_plans()
+// The receiver's plans (simd 1), or plans FFTW makes without its vector
+// codelets (simd 0), the scalar transforms every processor has.
+const bank_plans* bench_plans(bool simd)
 {
-    static bank_plans plans;
-    static bool made = [] {
+    static bank_plans plans[2];
+    static bool made[2] = {};
+    static bool tried[2] = {};
+    if (!tried[simd]) {
         fftwf_import_system_wisdom();
-        return channel_bank_plan(&plans, FFTW_MEASURE);
-    }();
-    return made ? &plans : nullptr;
+        made[simd] = channel_bank_plan(&plans[simd], FFTW_MEASURE | (simd ? 0 : FFTW_NO_SIMD));
+        tried[simd] = true;
+    }
+    return made[simd] ? &plans[simd] : nullptr;
 }
 
 // A device with count bank channels spread over the band (8.33 kHz raster
 // steps, off the bins), a ring of noise, and its bank.
-tuner_device* bench_device(int count, bool nfm)
+tuner_device* bench_device(int count, bool nfm, bool simd)
 {
     static std::unique_ptr<tuner_device> device;
     static mount_options options;
@@ -65,7 +77,7 @@ tuner_device* bench_device(int count, bool nfm)
         device->bins[c] = -1;
     }
     bool failed = false;
-    device->bank = channel_bank_create(bench_plans(), device.get(), &failed);
+    device->bank = channel_bank_create(bench_plans(simd), device.get(), &failed);
     if (count == 0)
         device->bank->channel_count = 0;
     return device.get();
@@ -73,11 +85,13 @@ tuner_device* bench_device(int count, bool nfm)
 
 void bm_bank(benchmark::State& state)
 {
-    if (!bench_plans()) {
+    const bool simd = state.range(2) != 0;
+    if (!bench_plans(simd)) {
         state.SkipWithError("no plans");
         return;
     }
-    tuner_device* device = bench_device(static_cast<int>(state.range(0)), state.range(1) != 0);
+    tuner_device* device =
+        bench_device(static_cast<int>(state.range(0)), state.range(1) != 0, simd);
     channel_bank* bank = device->bank;
     int32_t read_pos = 0;
     for (auto _ : state) {
@@ -95,8 +109,8 @@ void bm_bank(benchmark::State& state)
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(bm_bank)
-    ->ArgNames({"channels", "nfm"})
-    ->ArgsProduct({{0, 1, 8, 32}, {0, 1}})
+    ->ArgNames({"channels", "nfm", "simd"})
+    ->ArgsProduct({{0, 1, 8, 32}, {0, 1}, {1, 0}})
     ->Unit(benchmark::kMicrosecond);
 
 } // namespace
