@@ -1,12 +1,16 @@
 // operator's file.
 #include "app/operator_file.h"
 
+#include "core/receiver.h"
+#include "dsp/channel_bank.h"
+#include "dsp/squelch.h"
 #include "stream/mp3_formats.h"
 #include "stream/stream_tls.h"
 
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -27,7 +31,8 @@ const mount_options mount_defaults = [] {
 }();
 
 // The keys, each row with its value's kind, field and line field (no_line: the
-// line is not kept); a count also with its largest value and what it is.
+// line is not kept); a number also with its largest value, what it is, and
+// for a range its smallest.
 #define device_field(field) offsetof(device_options, field)
 #define mount_field(field) offsetof(mount_options, field)
 #define file_field(field) offsetof(operator_file, field)
@@ -35,6 +40,9 @@ constexpr int no_line = -1;
 const operator_key operator_keys[] = {
     // [device N]: the USB serial its dongle is opened by, in place of device_index.
     {"serial", section_device, value_needed_text, device_field(serial), device_field(line)},
+    // [device N]: the channel lines of a device line of more than eight.
+    {"channels", section_device, value_range, device_field(channels), device_field(channels_line),
+     max_device_channels, "a channel count", max_channels + 1},
     // [mount NAME]: the stream information Icecast shows, the MP3 format, the TLS login.
     {"name", section_mount, value_text, mount_field(name), no_line},
     {"description", section_mount, value_text, mount_field(description), no_line},
@@ -47,6 +55,13 @@ const operator_key operator_keys[] = {
      999999999, "a bit rate in kbit/s"},
     {"tls", section_mount, value_yes_no, mount_field(tls), no_line},
     {"ca_file", section_mount, value_ca_file, mount_field(ca_file), mount_field(ca_file_line)},
+    // [mount NAME]: the demodulation, the channel bank's filter width, the squelch level.
+    {"modulation", section_mount, value_modulation, mount_field(modulation),
+     mount_field(modulation_line)},
+    {"width", section_mount, value_range, mount_field(width_hz), mount_field(width_line),
+     bank_width_max_hz, "a width in Hz", bank_width_min_hz},
+    {"squelch", section_mount, value_decibels, mount_field(squelch_db), mount_field(squelch_line),
+     squelch_level_max_db, "a level in dB", squelch_level_min_db},
     // [status]: the files the status writer keeps current.
     {"json", section_status, value_needed_text, file_field(status_json),
      file_field(status_json_line)},
@@ -137,6 +152,41 @@ bool parse_count(const char* text, int32_t* value)
         if (!std::isdigit(static_cast<unsigned char>(*p)))
             return false;
     *value = static_cast<int32_t>(std::strtol(text, nullptr, 10));
+    return true;
+}
+
+// A decimal number of at most 12 characters: an optional sign, digits with
+// at most one point among or after them (-3, 2.5, +10, .5), no exponent.
+// Formed from its digits as one whole number over a power of ten, so that it
+// is the nearest double to the text, whatever the locale.
+bool parse_decimal(const char* text, double* value)
+{
+    const char* p = text;
+    if (std::strlen(text) > 12)
+        return false;
+    bool negative = *p == '-';
+    if (*p == '+' || *p == '-')
+        p++;
+    int64_t digits = 0;
+    int count = 0, after_point = 0;
+    bool point = false;
+    for (; *p; p++) {
+        if (*p == '.' && !point) {
+            point = true;
+        } else if (std::isdigit(static_cast<unsigned char>(*p))) {
+            digits = digits * 10 + (*p - '0');
+            count++;
+            after_point += point ? 1 : 0;
+        } else {
+            return false;
+        }
+    }
+    if (count == 0)
+        return false;
+    double v = static_cast<double>(digits);
+    if (after_point > 0)
+        v /= std::pow(10.0, after_point);
+    *value = negative ? -v : v;
     return true;
 }
 
@@ -325,6 +375,35 @@ bool set_value(read_state* state, const char* section, const operator_key* key, 
         }
         store(field, n);
         return true;
+    case value_range:
+        if (!parse_count(value, &n) || n < key->least || n > key->most) {
+            fail(state, section, key->name, "\"%s\" is not %s from %d to %d", value, key->number,
+                 key->least, key->most);
+            return false;
+        }
+        store(field, n);
+        return true;
+    case value_modulation:
+        if (std::strcmp(value, "am") == 0)
+            store(field, modulation_am);
+        else if (std::strcmp(value, "nfm") == 0)
+            store(field, modulation_nfm);
+        else {
+            fail(state, section, key->name, "\"%s\" is not am or nfm", value);
+            return false;
+        }
+        return true;
+    case value_decibels: {
+        double decibels;
+        if (!parse_decimal(value, &decibels) || decibels < key->least || decibels > key->most) {
+            fail(state, section, key->name, "\"%s\" is not %s from %d to %+d", value, key->number,
+                 key->least, key->most);
+            return false;
+        }
+        const float level = static_cast<float>(decibels);
+        std::memcpy(field, &level, sizeof level);
+        return true;
+    }
     case value_ca_file: {
         char why[160];
         if (!set_text(state, section, key->name, value, field, false))
@@ -486,9 +565,23 @@ bool check_ca_files(read_state* state)
     return true;
 }
 
+// What the keys of a mount mean together: an NFM channel is always on the
+// channel bank (bank_nfm_width_hz unless a width is given), and a squelch
+// level is the factor the squelch's thresholds take (1 without one).
+void complete_mounts(operator_file* s)
+{
+    for (int i = 0; i < s->mount_count; i++) {
+        mount_options* m = &s->mounts[i];
+        if (m->modulation == modulation_nfm && m->width_hz == 0)
+            m->width_hz = bank_nfm_width_hz;
+        if (m->squelch_line != 0)
+            m->squelch_scale = static_cast<float>(std::pow(10.0, m->squelch_db / 20.0));
+    }
+}
+
 } // namespace
 
-bool operator_file_read(const char* path, int32_t device_count, operator_file* settings,
+bool operator_file_read(const char* path, int32_t config_devices, operator_file* settings,
                         char* message)
 {
     std::memset(settings, 0, sizeof *settings);
@@ -501,7 +594,7 @@ bool operator_file_read(const char* path, int32_t device_count, operator_file* s
         return false;
     }
     settings->present = true;
-    read_state state = {file, 0, device_count, settings, message, false};
+    read_state state = {file, 0, config_devices, settings, message, false};
     // The first error is the one told, whether inih or this reader finds it.
     ini_stop_on_first_error = true;
     int result = ini_parse_stream(read_line, &state, on_key, &state);
@@ -514,6 +607,8 @@ bool operator_file_read(const char* path, int32_t device_count, operator_file* s
         check_formats(&state);
     if (!state.failed)
         check_ca_files(&state);
+    if (!state.failed)
+        complete_mounts(settings);
     return !state.failed;
 }
 

@@ -13,6 +13,11 @@
 // the file every setting is at its default and the receiver behaves exactly
 // as it does without one.
 //
+// Once the file is read, a [mount NAME] of modulation = nfm without a width
+// takes bank_nfm_width_hz, and a squelch level its factor (squelch_scale,
+// 10^(squelch_db / 20)); mount_on_bank then tells a channel of the channel
+// bank.
+//
 // Every error (an unknown section or key, a key given twice, a bad value, a
 // ca_file that cannot be read or holds no certificate, or is given without
 // tls = yes, a line inih cannot read, a section for a device or mount that
@@ -46,6 +51,10 @@ enum operator_value {
     value_count,         // a whole number from 1 to most; an int32_t
     value_ca_file,       // text, not empty, naming a readable PEM file of
                          // certificates; a char[operator_text_size]
+    value_range,         // a whole number from least to most; an int32_t
+    value_modulation,    // am or nfm; an int32_t, a channel_modulation
+    value_decibels,      // a decimal number (-3, 2.5, +10) from least to
+                         // most; a float
 };
 
 // One key of amcast.ini. Its field and line are byte offsets into the record
@@ -57,8 +66,11 @@ struct operator_key {
     operator_value kind;
     size_t field;                 // where the value goes
     int line;                     // where the key's line number goes (an int), or -1
-    int32_t most = 0;             // value_count: the largest value taken
-    const char* number = nullptr; // value_count: what the number is, for the message
+    int32_t most = 0;             // value_count, value_range, value_decibels: the largest
+                                  // value taken
+    const char* number = nullptr; // value_count, value_range, value_decibels: what the
+                                  // number is, for the message
+    int32_t least = 1;            // value_range, value_decibels: the smallest value taken
 };
 
 // Every key, section by section in the order of the README's table of
@@ -70,11 +82,11 @@ extern const int operator_key_count;
 // The section as its header names it: "device N", "mount NAME", "status", ...
 const char* operator_section_title(operator_section section);
 
-// Reads the file at path into *settings (zeroed first). device_count is
+// Reads the file at path into *settings (zeroed first). config_devices is
 // config.txt's count, which [device N] must stay below. A missing file leaves
 // settings->present false and succeeds. Returns false with the one-line
 // message when the file has an error.
-bool operator_file_read(const char* path, int32_t device_count, operator_file* settings,
+bool operator_file_read(const char* path, int32_t config_devices, operator_file* settings,
                         char* message);
 
 // The options for a channel on mountpoint: its section (marked matched) or

@@ -8,6 +8,7 @@
 #include "core/event_log.h"
 #include "core/os_calls.h"
 #include "core/receiver.h"
+#include "dsp/channel_bank.h"
 #include "dsp/fft_wisdom.h"
 #include "dsp/vector_path.h"
 #include "loop/demod_loop.h"
@@ -272,9 +273,25 @@ int32_t check_dongles(config_reader* reader)
     return attached;
 }
 
+// A device line's channel count against amcast.ini's [device N] channels,
+// and for a device of more than eight channels the block of its records.
+void device_check_channels(config_reader* reader, tuner_device* device, int32_t place)
+{
+    const device_options* o =
+        place < operator_max_devices ? &operator_settings.devices[place] : nullptr;
+    if (!config_check_device(reader, device, o ? o->channels : 0, o ? o->channels_line : 0))
+        config_fail(reader);
+    if (device->channel_count > max_channels &&
+        !device_channels_allocate(device, device->channel_count))
+        startup_fail(stderr, reader->file,
+                     "Cannot allocate memory for the %d channels of device %d.\n",
+                     device->channel_count, place);
+}
+
 // The records of every device and channel, in one block, then every device
 // and channel line with its checks: each device on a dongle of its own, each
-// channel with its mount's options. libshout's one-time initialisation (and
+// channel with its mount's options, its bins -1 when the channel bank serves
+// it instead of the FFT channelizer. libshout's one-time initialisation (and
 // SIGPIPE ignored, so that a lost server fails a send instead of ending the
 // process) comes between.
 void read_devices(config_reader* reader, int32_t attached)
@@ -293,8 +310,7 @@ void read_devices(config_reader* reader, int32_t attached)
         if (device->device_index >= attached)
             startup_fail(stderr, file, "Specified device id %d is >= number of devices %d...\n",
                          device->device_index, attached);
-        if (!config_check_device(reader, device))
-            config_fail(reader);
+        device_check_channels(reader, device, d);
         device_reset(device);
         device_choose_by_serial(file, device, d, attached);
         device_check_own_dongle(file, d);
@@ -304,12 +320,47 @@ void read_devices(config_reader* reader, int32_t attached)
             if (!config_read_channel(reader, device, c))
                 config_fail(reader);
             channel->options = operator_mount_options(&operator_settings, channel->mountpoint);
+            if (mount_on_bank(channel->options))
+                device->bins[c] = -1;
+        }
+    }
+}
+
+// Every channel of the channel bank keeps its filter inside its dongle's
+// band: |offset| + width / 2 + bank_transition_hz at most band_half_width_hz.
+// The first that does not ends start-up, naming its mount's width (or its
+// modulation, for the width NFM takes without one).
+void check_bank_reach(FILE* file)
+{
+    for (int32_t d = 0; d < device_count; d++) {
+        const tuner_device* device = &device_table[d];
+        for (int c = 0; c < device->channel_count; c++) {
+            const voice_channel* channel = &device->channels[c];
+            const mount_options* o = channel->options;
+            if (!mount_on_bank(o))
+                continue;
+            const int64_t offset =
+                static_cast<int64_t>(device->correction) + channel->frequency - device->center_freq;
+            const int64_t reach =
+                (offset < 0 ? -offset : offset) + o->width_hz / 2 + bank_transition_hz;
+            if (reach <= band_half_width_hz)
+                continue;
+            const bool width_given = o->width_line != 0;
+            startup_fail(stderr, file,
+                         "amcast.ini:%d: [mount %s] %s: the channel at %d Hz, %d Hz wide%s, "
+                         "reaches %lld Hz from its dongle's centre (device line %d of config.txt: "
+                         "%d Hz, correction %d Hz); the band ends at %d Hz\n",
+                         width_given ? o->width_line : o->modulation_line, o->mount,
+                         width_given ? "width" : "modulation", channel->frequency, o->width_hz,
+                         width_given ? "" : " (nfm without a width)", static_cast<long long>(reach),
+                         d, device->center_freq, device->correction, band_half_width_hz);
         }
     }
 }
 
 // After the last channel: tokens that follow it are notes, not read (said
-// once); the operator's file against the channels and the files it names.
+// once); the operator's file against the channels (every mount used, the
+// channel bank's filters inside their bands) and the files it names.
 // Any error of either file ends start-up before the first stream logs in.
 void check_settings(config_reader* reader)
 {
@@ -319,8 +370,10 @@ void check_settings(config_reader* reader)
                     "are not read.\n",
                     leftover_line);
     char message[operator_message_size];
-    if (!operator_check_mounts(&operator_settings, message) ||
-        !recorder_check_mounts(message, sizeof message) ||
+    if (!operator_check_mounts(&operator_settings, message))
+        startup_fail(stderr, reader->file, "%s", message);
+    check_bank_reach(reader->file);
+    if (!recorder_check_mounts(message, sizeof message) ||
         !status_files_init(message, sizeof message) || !recorder_init(message, sizeof message))
         startup_fail(stderr, reader->file, "%s", message);
 }

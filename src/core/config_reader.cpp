@@ -187,15 +187,35 @@ bool config_read_device(config_reader* reader, tuner_device* device)
            read_int_field(reader, "correction", &device->correction);
 }
 
-bool config_check_device(config_reader* reader, const tuner_device* device)
+bool config_check_device(config_reader* reader, const tuner_device* device, int32_t channels_given,
+                         int channels_line)
 {
     if (device->device_index < 0) {
         fail(reader, "device index", "%d is negative; dongles are counted from 0",
              device->device_index);
         return false;
     }
-    if (device->channel_count < 0 || device->channel_count > max_channels) {
-        fail(reader, "channel count", "%d is outside 0 to %d", device->channel_count, max_channels);
+    const int32_t count = device->channel_count;
+    const int place = reader->device - 1; // the N of amcast.ini's [device N]
+    if (channels_given > 0 && count != channels_given) {
+        fail(reader, "channel count", "%d, but amcast.ini:%d: [device %d] channels is %d", count,
+             channels_line, place, channels_given);
+        return false;
+    }
+    if (channels_given == 0 && count > max_device_channels) {
+        fail(reader, "channel count",
+             "%d is outside 0 to %d (more than %d with amcast.ini's [device %d] channels)", count,
+             max_device_channels, max_channels, place);
+        return false;
+    }
+    if (channels_given == 0 && count > max_channels) {
+        fail(reader, "channel count",
+             "%d is more than %d; amcast.ini's [device %d] channels = %d allows up to %d", count,
+             max_channels, place, count, max_device_channels);
+        return false;
+    }
+    if (count < 0) {
+        fail(reader, "channel count", "%d is outside 0 to %d", count, max_channels);
         return false;
     }
     reader->channel_total = device->channel_count;

@@ -39,8 +39,16 @@ bool config_read_device_count(config_reader* reader, int32_t* count);
 // not convert. The values themselves are checked by config_check_device.
 bool config_read_device(config_reader* reader, tuner_device* device);
 
-// Refuses a negative device_index or a channel_count outside 0..8.
-bool config_check_device(config_reader* reader, const tuner_device* device);
+// Refuses a negative device_index, and a channel_count other than the one
+// the device's place was given in amcast.ini ([device N] channels, 9 to 32,
+// on line channels_line; the caller passes it in, 0 when it was not given),
+// or without one a count outside 0..8. A count of 9 to 32 without the key
+// is told with the key that would allow it:
+//   "... channel count: 12 is more than 8; amcast.ini's [device 0] channels = 12
+//    allows up to 32"
+//   "... channel count: 12, but amcast.ini:7: [device 0] channels is 16"
+bool config_check_device(config_reader* reader, const tuner_device* device,
+                         int32_t channels_given = 0, int channels_line = 0);
 
 // Reads one channel line of the device into the channel and the device's bins
 // entry for it. Refuses a token that is missing, does not convert, or is a text

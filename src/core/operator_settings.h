@@ -50,7 +50,8 @@ struct mount_options {
 
     // The channel's demodulation: modulation_am unless given; width_hz the
     // channel bank's filter width (0 when not given: an AM channel then takes
-    // the FFT channelizer, an NFM one the NFM default); squelch_db the
+    // the FFT channelizer; the reader gives an NFM one without it
+    // bank_nfm_width_hz, so that width_hz > 0 is "on the bank"); squelch_db the
     // squelch level in decibels (0 unless given) and squelch_scale
     // 10^(squelch_db / 20), exactly 1 unless given. Their lines, 0 when not
     // given.
@@ -87,6 +88,14 @@ struct operator_file {
 };
 
 extern operator_file operator_settings; // filled by start-up, then constant
+
+// Whether a channel with these options is served by its device's channel
+// bank rather than the FFT channelizer: a width, given or (for NFM) the
+// reader's default. Null options (the defaults) are not.
+inline bool mount_on_bank(const mount_options* o)
+{
+    return o && o->width_hz > 0;
+}
 
 // The options of a mount that has no section: no stream information, 16000 Hz,
 // 16 kbit/s.

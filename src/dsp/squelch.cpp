@@ -1,6 +1,7 @@
 // squelch and level control: clip pass, per-sample squelch, level control and the history shift.
 #include "dsp/squelch.h"
 
+#include "core/operator_settings.h"
 #include "core/receiver.h"
 #include "dsp/vector_kernels.h"
 
@@ -14,8 +15,13 @@ void run_channel_block(voice_channel* channel, clip_kernel clip)
     float* output = channel->output;
     const float* clipped = channel->clipped;
 
+    // The thresholds' factors, raised or lowered by the mount's squelch level
+    // (s is exactly 1 without one, and 3.0f * 1.0f is 3.0f: the same bits).
+    const float s = channel->options ? channel->options->squelch_scale : 1.0f;
+    const float k_open = 3.0f * s, k_close = 2.4f * s, k_clip = 4.5f * s;
+
     // The limit is the floor at the start of the block.
-    const float clip_limit = 4.5f * channel->noise_floor;
+    const float clip_limit = k_clip * channel->noise_floor;
     clip(envelope, channel->clipped, clip_limit);
 
     float noise_floor = channel->noise_floor;
@@ -34,7 +40,7 @@ void run_channel_block(voice_channel* channel, clip_kernel clip)
         // 2. Signal level from the newest clipped sample.
         signal_level = clipped[carried_samples + j] * 0.01f + signal_level * 0.99f;
         // 3. Squelch, by the state before this step.
-        const float open_threshold = 3.0f * noise_floor;
+        const float open_threshold = k_open * noise_floor;
         if (hold > 0) {
             hold = hold - 1 > 1 ? hold - 1 : 1;
             if (hold == 1 && signal_level > open_threshold) {
@@ -56,7 +62,7 @@ void run_channel_block(voice_channel* channel, clip_kernel clip)
                 weak_count = weak_count + 1;
             }
             hold = hold + 1 < -1 ? hold + 1 : -1;
-            if ((hold == -1 && 2.4f * noise_floor > signal_level) || weak_count == 36) {
+            if ((hold == -1 && k_close * noise_floor > signal_level) || weak_count == 36) {
                 hold = 96;
                 glyph = ' ';
                 // Fade the 47 samples computed but not yet sent.

@@ -21,7 +21,17 @@
 
 #include "dsp/vector_kernels.h"
 
+#include <cstdint>
+
 struct voice_channel;
+
+// The squelch levels a mount may set (amcast.ini's squelch), in decibels
+// above today's thresholds: the factors 3 (opening, and the weak samples at
+// or below it), 2.4 (closing) and 4.5 (the clip limit) of the noise floor
+// are each multiplied by the mount's squelch_scale, 10^(level / 20), which is
+// exactly 1 without the key (and for a channel without options).
+constexpr int32_t squelch_level_min_db = -6;
+constexpr int32_t squelch_level_max_db = 30;
 
 // Clip pass with clip (the clip pass of the path start-up chose, which the
 // worker's channelizer keeps; every path's gives identical results) and the

@@ -142,6 +142,19 @@ void put_json_time(text_out* t, int64_t seconds)
     put_json_string(t, stamp);
 }
 
+// Whether the channel's mount sets a squelch level (amcast.ini's squelch),
+// which the files then carry.
+bool squelch_level_set(const voice_channel* channel)
+{
+    return channel->options && channel->options->squelch_line != 0;
+}
+
+// A squelch level in decibels as the operator wrote it: -3, 2.5, 10.
+void put_decibels(text_out* t, float decibels)
+{
+    put(t, "%g", static_cast<double>(decibels));
+}
+
 // The labels that tell a channel's series from every other: mount, server
 // (host:port), the device's place and the channel's place in it; one mount
 // may stand on several servers, or twice in config.txt.
@@ -268,8 +281,12 @@ size_t status_json(char* out, size_t size, int64_t now_s)
             put_number(&t, f.signal_level);
             put(&t, ",\"noise_floor\":");
             put_number(&t, f.noise_floor);
-            put(&t, ",\"squelch\":\"%s\",\"stream\":\"%s\",\"reason\":",
-                f.squelch_open ? "open" : "closed", stream_is_up(channel) ? "up" : "down");
+            put(&t, ",\"squelch\":\"%s\"", f.squelch_open ? "open" : "closed");
+            if (squelch_level_set(channel)) {
+                put(&t, ",\"squelch_db\":");
+                put_decibels(&t, channel->options->squelch_db);
+            }
+            put(&t, ",\"stream\":\"%s\",\"reason\":", stream_is_up(channel) ? "up" : "down");
             put_json_string(&t, stream_reason(channel));
             put(&t, ",\"bytes_sent\":%llu,\"last_change\":",
                 static_cast<unsigned long long>(
@@ -316,6 +333,26 @@ size_t status_prometheus(char* out, size_t size, int64_t now_s)
                        [](text_out* o, const voice_channel* ch) {
                            put(o, "%d", status_figures_read(ch).squelch_open ? 1 : 0);
                        });
+    bool any_level = false;
+    for (int d = 0; d < device_count; d++)
+        for (int c = 0; c < device_table[d].channel_count; c++)
+            any_level = any_level || squelch_level_set(&device_table[d].channels[c]);
+    if (any_level) {
+        put(&t, "# HELP amcast_channel_squelch_db Squelch level set in amcast.ini, dB above the "
+                "default thresholds.\n"
+                "# TYPE amcast_channel_squelch_db gauge\n");
+        for (int d = 0; d < device_count; d++)
+            for (int c = 0; c < device_table[d].channel_count; c++) {
+                const voice_channel* channel = &device_table[d].channels[c];
+                if (!squelch_level_set(channel))
+                    continue;
+                put(&t, "amcast_channel_squelch_db");
+                put_channel_labels(&t, channel, d);
+                put_char(&t, ' ');
+                put_decibels(&t, channel->options->squelch_db);
+                put_char(&t, '\n');
+            }
+    }
     put(&t, "# HELP amcast_channel_stream_up 1 while the stream is up; reason says why not.\n"
             "# TYPE amcast_channel_stream_up gauge\n");
     for (int d = 0; d < device_count; d++)

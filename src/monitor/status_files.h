@@ -6,7 +6,10 @@
 // config.txt, index, serial, centre frequency and whether it streams or is
 // lost; for each channel its mount, frequency, signal level, noise floor,
 // squelch open or closed, stream up or down with the reason, MP3 bytes sent
-// and the UTC time of the stream's last change.
+// and the UTC time of the stream's last change; a channel whose mount sets a
+// squelch level (amcast.ini's squelch) carries it too, in decibels (JSON
+// "squelch_db", Prometheus amcast_channel_squelch_db), and the others carry
+// nothing of it: without the key the files are as they were.
 //
 // One thread of its own (status_thread) writes them: each file as PATH.tmp,
 // then renamed over PATH, so that a reader sees a whole file or the previous

@@ -1,6 +1,7 @@
 // start-up of the real binary on the simulated dongle: its messages, their
 // streams and its exit status, the option, and the run into the main loop.
 #include "process.h"
+#include "source_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -80,7 +81,8 @@ const failure_case failure_cases[] = {
      "1 device(s) found.\nSpecified device id 1 is >= number of devices 1...\n"},
     {"bad channel count", "1\n0 12 0 120000000 0\n", "dongles 1\n",
      "Reading config.\n" + allocating,
-     "1 device(s) found.\nconfig.txt line 2, device 1 of 1, channel count: 12 is outside 0 to 8\n"},
+     "1 device(s) found.\nconfig.txt line 2, device 1 of 1, channel count: 12 is more than 8; "
+     "amcast.ini's [device 0] channels = 12 allows up to 32\n"},
     {"file ends early", "1\n0 1 0 120000000 0\n127.0.0.1 1\n", "dongles 1\n",
      "Reading config.\n" + allocating,
      "1 device(s) found.\nconfig.txt line 3, device 1 of 1, channel 1 of 1, mountpoint: the file "
@@ -113,6 +115,75 @@ TEST(startup, each_failure_prints_its_message_on_its_stream_and_exits_1)
         EXPECT_EQ(out.substr(out.find('\n') + 1), c.out) << c.what;
         EXPECT_EQ(read_file(child.err_path), c.err) << c.what;
     }
+}
+
+// amcast.ini's channel counts and the channel bank's reach, checked against
+// config.txt once its channels are read: each refusal is one line on standard
+// error, and comes before any dongle is opened or any stream logs in (the
+// channels' server takes every login).
+TEST(startup, channel_counts_and_bank_reach_are_refused_before_any_stream_logs_in)
+{
+    source_sink sink;
+    ASSERT_TRUE(sink_start(&sink));
+    auto line = [&](const std::string& mount, int frequency) {
+        return "127.0.0.1 " + std::to_string(sink.port) + " " + mount + " " +
+               std::to_string(frequency) + " source pw\n";
+    };
+    std::string twelve = "1\n0 12 0 120000000 0\n";
+    for (int c = 0; c < 12; c++)
+        twelve += c == 10 ? line("edge", 121276000)
+                          : line("c" + std::to_string(c), 120100000 + 25000 * c);
+    const struct {
+        const char* what;
+        std::string config, ini;
+        const char* scenario;
+        std::string err; // after the dongle count
+    } cases[] = {
+        {"a count other than the key's",
+         "2\n0 1 0 120000000 0\n" + line("a", 120100000) + "1 12 0 130000000 0\n",
+         "; two devices\n[device 1]\nchannels = 16\n", "dongles 2\n",
+         "2 device(s) found.\nconfig.txt line 4, device 2 of 2, channel count: 12, but "
+         "amcast.ini:3: [device 1] channels is 16\n"},
+        // The eleventh of twelve channels: read into the block the key asked for.
+        {"a width past the band's edge", twelve,
+         "[device 0]\nchannels = 12\n[mount edge]\nwidth = 5000\n", "dongles 1\n",
+         "1 device(s) found.\namcast.ini:4: [mount edge] width: the channel at 121276000 Hz, "
+         "5000 Hz wide, reaches 1281500 Hz from its dongle's centre (device line 0 of "
+         "config.txt: 120000000 Hz, correction 0 Hz); the band ends at 1280000 Hz\n"},
+        {"nfm's own width past the band's edge, with the correction",
+         "1\n0 2 0 120000000 -1000\n" + line("a", 120100000) + line("nb", 118727000),
+         "[mount nb]\n; narrow\nmodulation = nfm\n", "dongles 1\n",
+         "1 device(s) found.\namcast.ini:3: [mount nb] modulation: the channel at 118727000 Hz, "
+         "10000 Hz wide (nfm without a width), reaches 1282000 Hz from its dongle's centre "
+         "(device line 0 of config.txt: 120000000 Hz, correction -1000 Hz); the band ends at "
+         "1280000 Hz\n"},
+        // Reaching the edge itself is taken, as is an FFT channel at the edge:
+        // the next check, of the status file, is the one that stops.
+        {"a width that reaches the edge exactly",
+         "1\n0 2 0 120000000 0\n" + line("edge", 121275000) + line("am", 121280000),
+         "[mount edge]\nwidth = 4000\n[status]\njson = /nonexistent/amcast/s.json\n", "dongles 1\n",
+         "1 device(s) found.\namcast.ini:4: [status] json: /nonexistent/amcast/s.json cannot be "
+         "written: No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string dir = make_temp_dir("amcast-startup");
+        write_file(dir + "/config.txt", c.config);
+        write_file(dir + "/amcast.ini", c.ini);
+        child_process child = amcast_start(dir, c.scenario, {"--quiet"});
+        bool ended = process_wait(&child, 10000);
+        if (!ended)
+            process_stop(&child);
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(child.status, 1);
+        std::string out = read_file(child.out_path);
+        EXPECT_EQ(out.substr(out.find('\n') + 1), "Reading config.\n" + allocating);
+        EXPECT_EQ(without_event_lines(read_file(child.err_path)), c.err);
+        EXPECT_EQ(read_file(dir + "/calls.txt").find("rtlsdr_open"), std::string::npos);
+    }
+    sink_stop(&sink);
+    EXPECT_EQ(sink.logins, 0);
+    EXPECT_EQ(sink.login, "");
 }
 
 // The config of two dongles used by the runs into the main loop. Port 1 on

@@ -44,7 +44,9 @@ TEST(status_files, report_devices_and_channels_as_the_scenario_has_them)
                                         line("hush", 120300000, true) +
                                         line("odd\"na\\me", 120500000, false) +
                                         "1 1 300 130000000 0\n" + line("gone", 130100000, true));
+    // loud sets a squelch level (2.5 dB, far below its carrier's 30); hush does not.
     write_file(dir + "/amcast.ini", "[device 0]\nserial = ALPHA\n"
+                                    "[mount loud]\nsquelch = 2.5\n"
                                     "[status]\njson = " +
                                         dir + "/status.json\nprometheus = " + dir +
                                         "/amcast.prom\n");
@@ -93,6 +95,11 @@ TEST(status_files, report_devices_and_channels_as_the_scenario_has_them)
 
     std::string hush = object_with(json, "\"mount\":\"hush\"");
     EXPECT_NE(hush.find("\"squelch\":\"closed\",\"stream\":\"up\""), std::string::npos) << hush;
+    // The squelch level of the mount that sets one, and of no other.
+    EXPECT_NE(loud.find("\"squelch\":\"open\",\"squelch_db\":2.5,\"stream\":\"up\""),
+              std::string::npos)
+        << loud;
+    EXPECT_EQ(json.find("squelch_db"), json.rfind("squelch_db")) << json;
 
     // The name is escaped; nothing listens on port 1.
     std::string odd = object_with(json, "\"mount\":\"odd\\\"na\\\\me\"");
@@ -122,6 +129,14 @@ TEST(status_files, report_devices_and_channels_as_the_scenario_has_them)
     EXPECT_TRUE(has_line(prom, "amcast_channel_sent_bytes_total{mount=\"odd\\\"na\\\\me\",server="
                                "\"127.0.0.1:1\",device=\"0\",channel=\"2\"} 0"));
     EXPECT_TRUE(has_line(prom, "# TYPE amcast_channel_sent_bytes_total counter"));
+    EXPECT_TRUE(has_line(prom, "# TYPE amcast_channel_squelch_db gauge")) << prom;
+    EXPECT_TRUE(has_line(prom, "amcast_channel_squelch_db{mount=\"loud\"," + at_server +
+                                   ",device=\"0\",channel=\"0\"} 2.5"))
+        << prom;
+    EXPECT_EQ(prom.find("amcast_channel_squelch_db{mount=\"hush\""), std::string::npos) << prom;
+    EXPECT_EQ(prom.find("amcast_channel_squelch_db{", prom.find("amcast_channel_squelch_db{") + 1),
+              std::string::npos)
+        << prom;
     EXPECT_EQ(prom.find("amcast_channel_sent_bytes_total{mount=\"loud\"," + at_server +
                         ",device=\"0\",channel=\"0\"} 0\n"),
               std::string::npos);

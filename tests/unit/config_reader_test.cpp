@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -201,7 +203,8 @@ const bad_case bad_cases[] = {
      "00000 0\n",
      "config.txt line 2, device 1 of 1, centre frequency: character 5 is the control byte 0x01\n"},
     {"nine channels", "1\n0 9 0 120000000 0\n",
-     "config.txt line 2, device 1 of 1, channel count: 9 is outside 0 to 8\n"},
+     "config.txt line 2, device 1 of 1, channel count: 9 is more than 8; amcast.ini's [device 0] "
+     "channels = 9 allows up to 32\n"},
     {"negative channel count", "1\n0 -1 0 120000000 0\n",
      "config.txt line 2, device 1 of 1, channel count: -1 is outside 0 to 8\n"},
     {"negative device index", "1\n-1 1 0 120000000 0\n",
@@ -225,6 +228,66 @@ TEST(config_reader, refuses_bad_input_naming_line_device_channel_and_field)
     for (const auto& c : bad_cases) {
         parsed p = parse(c.text);
         EXPECT_EQ(p.message, c.message) << c.what;
+    }
+}
+
+// A device line's channel count against amcast.ini's [device N] channels
+// (the count and its line, 0 when the key is absent), for the last device
+// line of text; the devices before it have no channels and no key.
+TEST(config_reader, channel_count_follows_the_device_key_of_amcast_ini)
+{
+    const struct {
+        const char* text;
+        int32_t given;
+        int given_line;
+        const char* message; // "" when the count is taken
+    } cases[] = {
+        {"1\n0 8 0 120000000 0\n", 0, 0, ""},
+        {"1\n0 0 0 120000000 0\n", 0, 0, ""},
+        {"1\n0 12 0 120000000 0\n", 12, 3, ""},
+        {"1\n0 32 0 120000000 0\n", 32, 3, ""},
+        {"1\n0 12 0 120000000 0\n", 0, 0,
+         "config.txt line 2, device 1 of 1, channel count: 12 is more than 8; amcast.ini's "
+         "[device 0] channels = 12 allows up to 32\n"},
+        {"2\n0 0 0 120000000 0\n\n1 32 0 130000000 0\n", 0, 0,
+         "config.txt line 4, device 2 of 2, channel count: 32 is more than 8; amcast.ini's "
+         "[device 1] channels = 32 allows up to 32\n"},
+        {"1\n0 33 0 120000000 0\n", 0, 0,
+         "config.txt line 2, device 1 of 1, channel count: 33 is outside 0 to 32 (more than 8 "
+         "with amcast.ini's [device 0] channels)\n"},
+        {"1\n0 -1 0 120000000 0\n", 0, 0,
+         "config.txt line 2, device 1 of 1, channel count: -1 is outside 0 to 8\n"},
+        {"2\n0 0 0 120000000 0\n1 12 0 130000000 0\n", 16, 7,
+         "config.txt line 3, device 2 of 2, channel count: 12, but amcast.ini:7: [device 1] "
+         "channels is 16\n"},
+        {"1\n0 3 0 120000000 0\n", 9, 2,
+         "config.txt line 2, device 1 of 1, channel count: 3, but amcast.ini:2: [device 0] "
+         "channels is 9\n"},
+        {"1\n0 -1 0 120000000 0\n", 9, 2,
+         "config.txt line 2, device 1 of 1, channel count: -1, but amcast.ini:2: [device 0] "
+         "channels is 9\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        FILE* file = fmemopen(const_cast<char*>(c.text), std::strlen(c.text), "r");
+        ASSERT_NE(file, nullptr);
+        config_reader reader;
+        config_reader_init(&reader, file);
+        int32_t count = 0;
+        ASSERT_TRUE(config_read_device_count(&reader, &count));
+        std::unique_ptr<tuner_device> device(new tuner_device());
+        bool taken = false;
+        for (int32_t d = 0; d < count; d++) {
+            ASSERT_TRUE(config_read_device(&reader, device.get()));
+            const bool last = d == count - 1;
+            taken = config_check_device(&reader, device.get(), last ? c.given : 0,
+                                        last ? c.given_line : 0);
+        }
+        std::fclose(file);
+        EXPECT_EQ(taken ? std::string() : std::string(reader.message), c.message);
+        if (taken) {
+            EXPECT_EQ(reader.channel_total, device->channel_count);
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -192,6 +193,48 @@ const error_case error_cases[] = {
      "directory\n"},
     {"[mount a]\ntls = yes\nca_file = /dev/null\n",
      "amcast.ini:3: [mount a] ca_file: /dev/null holds no PEM certificate\n"},
+    {"[mount a]\nmodulation = fm\n", "amcast.ini:2: [mount a] modulation: \"fm\" is not am or "
+                                     "nfm\n"},
+    {"[mount a]\nmodulation = NFM\n", "amcast.ini:2: [mount a] modulation: \"NFM\" is not am or "
+                                      "nfm\n"},
+    {"[mount a]\nmodulation =\n", "amcast.ini:2: [mount a] modulation: \"\" is not am or nfm\n"},
+    {"[mount a]\nmodulation = am\nmodulation = nfm\n",
+     "amcast.ini:3: [mount a] modulation: given twice\n"},
+    {"[mount a]\nwidth = 2999\n", "amcast.ini:2: [mount a] width: \"2999\" is not a width in Hz "
+                                  "from 3000 to 10000\n"},
+    {"[mount a]\nwidth = 10001\n", "amcast.ini:2: [mount a] width: \"10001\" is not a width in "
+                                   "Hz from 3000 to 10000\n"},
+    {"[mount a]\nwidth = 5k\n", "amcast.ini:2: [mount a] width: \"5k\" is not a width in Hz from "
+                                "3000 to 10000\n"},
+    {"[mount a]\nwidth = 5000.5\n", "amcast.ini:2: [mount a] width: \"5000.5\" is not a width in "
+                                    "Hz from 3000 to 10000\n"},
+    {"[mount a]\nwidth = -5000\n", "amcast.ini:2: [mount a] width: \"-5000\" is not a width in "
+                                   "Hz from 3000 to 10000\n"},
+    {"[mount a]\nsquelch = 31\n", "amcast.ini:2: [mount a] squelch: \"31\" is not a level in dB "
+                                  "from -6 to +30\n"},
+    {"[mount a]\nsquelch = 30.01\n", "amcast.ini:2: [mount a] squelch: \"30.01\" is not a level "
+                                     "in dB from -6 to +30\n"},
+    {"[mount a]\nsquelch = -6.5\n", "amcast.ini:2: [mount a] squelch: \"-6.5\" is not a level in "
+                                    "dB from -6 to +30\n"},
+    {"[mount a]\nsquelch = loud\n", "amcast.ini:2: [mount a] squelch: \"loud\" is not a level in "
+                                    "dB from -6 to +30\n"},
+    {"[mount a]\nsquelch = 1e1\n", "amcast.ini:2: [mount a] squelch: \"1e1\" is not a level in dB "
+                                   "from -6 to +30\n"},
+    {"[mount a]\nsquelch = 1.2.3\n", "amcast.ini:2: [mount a] squelch: \"1.2.3\" is not a level "
+                                     "in dB from -6 to +30\n"},
+    {"[mount a]\nsquelch = -\n", "amcast.ini:2: [mount a] squelch: \"-\" is not a level in dB "
+                                 "from -6 to +30\n"},
+    {"[mount a]\nsquelch =\n", "amcast.ini:2: [mount a] squelch: \"\" is not a level in dB from "
+                               "-6 to +30\n"},
+    {"[mount a]\nsquelch = 3\nsquelch = 3\n", "amcast.ini:3: [mount a] squelch: given twice\n"},
+    {"[device 0]\nchannels = 8\n", "amcast.ini:2: [device 0] channels: \"8\" is not a channel "
+                                   "count from 9 to 32\n"},
+    {"[device 1]\nchannels = 33\n", "amcast.ini:2: [device 1] channels: \"33\" is not a channel "
+                                    "count from 9 to 32\n"},
+    {"[device 0]\nchannels = twelve\n", "amcast.ini:2: [device 0] channels: \"twelve\" is not a "
+                                        "channel count from 9 to 32\n"},
+    {"[mount a]\nchannels = 12\n", "amcast.ini:2: [mount a] channels: unknown key\n"},
+    {"[device 0]\nsquelch = 3\n", "amcast.ini:2: [device 0] squelch: unknown key\n"},
 };
 
 TEST(operator_file, each_error_is_one_line_naming_file_line_and_key)
@@ -206,6 +249,65 @@ TEST(operator_file, each_error_is_one_line_naming_file_line_and_key)
     read_result r = read_text("[mount a]\nname = " + std::string(250, 'x') + "\n");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, "amcast.ini:2: longer than 197 characters\n");
+}
+
+// The demodulation keys of a mount and a device's channel count, as read and
+// as completed: an NFM mount is always on the channel bank, a squelch level
+// is the factor 10^(dB / 20) of the squelch's thresholds.
+TEST(operator_file, demodulation_keys_and_channel_counts_are_read_and_completed)
+{
+    const struct {
+        const char* text;
+        int32_t modulation, width_hz;
+        double squelch_db; // 0 and squelch_line 0 when the text has no squelch
+        bool on_bank;
+        int modulation_line, width_line, squelch_line;
+    } cases[] = {
+        {"[mount a]\nname = A\n", modulation_am, 0, 0, false, 0, 0, 0},
+        {"[mount a]\nmodulation = am\n", modulation_am, 0, 0, false, 2, 0, 0},
+        {"[mount a]\nmodulation = nfm\n", modulation_nfm, 10000, 0, true, 2, 0, 0},
+        {"[mount a]\nwidth = 6000\nmodulation = nfm\n", modulation_nfm, 6000, 0, true, 3, 2, 0},
+        {"[mount a]\nwidth = 3000\n", modulation_am, 3000, 0, true, 0, 2, 0},
+        {"[mount a]\n\nwidth = 10000\n", modulation_am, 10000, 0, true, 0, 3, 0},
+        {"[mount a]\nsquelch = 0\n", modulation_am, 0, 0, false, 0, 0, 2},
+        {"[mount a]\nsquelch = +10\n", modulation_am, 0, 10, false, 0, 0, 2},
+        {"[mount a]\nsquelch = -3\n", modulation_am, 0, -3, false, 0, 0, 2},
+        {"[mount a]\nsquelch = 2.5\n", modulation_am, 0, 2.5, false, 0, 0, 2},
+        {"[mount a]\nsquelch = .5\n", modulation_am, 0, 0.5, false, 0, 0, 2},
+        {"[mount a]\nsquelch = -6\n", modulation_am, 0, -6, false, 0, 0, 2},
+        {"[mount a]\nsquelch = 30.0\n", modulation_am, 0, 30, false, 0, 0, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        read_result r = read_text(c.text);
+        ASSERT_TRUE(r.ok) << r.message;
+        ASSERT_EQ(r.settings->mount_count, 1);
+        const mount_options& m = r.settings->mounts[0];
+        EXPECT_EQ(m.modulation, c.modulation);
+        EXPECT_EQ(m.width_hz, c.width_hz);
+        EXPECT_EQ(mount_on_bank(&m), c.on_bank);
+        EXPECT_EQ(m.squelch_db, static_cast<float>(c.squelch_db));
+        EXPECT_EQ(m.squelch_scale, static_cast<float>(std::pow(10.0, c.squelch_db / 20.0)));
+        EXPECT_EQ(m.modulation_line, c.modulation_line);
+        EXPECT_EQ(m.width_line, c.width_line);
+        EXPECT_EQ(m.squelch_line, c.squelch_line);
+    }
+    // 0 dB, given or not, is a factor of exactly 1: the squelch's arithmetic
+    // is unchanged. +10 dB is about 3.16 times the thresholds.
+    EXPECT_EQ(read_text("[mount a]\nsquelch = 0\n").settings->mounts[0].squelch_scale, 1.0f);
+    EXPECT_EQ(mount_defaults.squelch_scale, 1.0f);
+    EXPECT_NEAR(read_text("[mount a]\nsquelch = 10\n").settings->mounts[0].squelch_scale, 3.1623,
+                0.0001);
+    EXPECT_FALSE(mount_on_bank(&mount_defaults));
+    EXPECT_FALSE(mount_on_bank(nullptr));
+
+    read_result devices = read_text("[device 0]\nchannels = 9\n[device 1]\n\nchannels = 32\n");
+    ASSERT_TRUE(devices.ok) << devices.message;
+    EXPECT_EQ(devices.settings->devices[0].channels, 9);
+    EXPECT_EQ(devices.settings->devices[0].channels_line, 2);
+    EXPECT_EQ(devices.settings->devices[1].channels, 32);
+    EXPECT_EQ(devices.settings->devices[1].channels_line, 5);
+    EXPECT_EQ(read_text("[device 0]\nserial = 1\n").settings->devices[0].channels, 0);
 }
 
 TEST(operator_file, tls_and_a_ca_file_that_holds_a_certificate_are_read_together_only)

@@ -1,6 +1,7 @@
 // squelch and level control: floor, opening, hold, weak-run and level closes, fade, clip guard.
 #include <gtest/gtest.h>
 
+#include "core/operator_settings.h"
 #include "core/receiver.h"
 #include "dsp/squelch.h"
 #include "dsp/vector_kernels.h"
@@ -336,4 +337,104 @@ TEST(block, the_start_values_0_5_reach_the_first_block_and_the_shift_carries_48_
     EXPECT_EQ(std::memcmp(channel->output, carried_output, sizeof carried_output), 0);
     EXPECT_EQ(std::memcmp(channel->envelope, carried_envelope, sizeof carried_envelope), 0);
     EXPECT_EQ(channel->envelope[0], 6000.0f);
+}
+
+namespace {
+
+// The options of a mount with a squelch level, its factor as amcast.ini's
+// reader makes it.
+mount_options squelch_options(double decibels)
+{
+    mount_options o = mount_defaults;
+    o.squelch_db = static_cast<float>(decibels);
+    o.squelch_scale = static_cast<float>(std::pow(10.0, decibels / 20.0));
+    o.squelch_line = 1;
+    return o;
+}
+
+} // namespace
+
+TEST(squelch_level, raises_or_lowers_the_opening_closing_and_clip_factors_of_the_floor)
+{
+    // A noise floor settled at 100 by a block of envelope 100, then a carrier
+    // keyed at carrier_db above it for four blocks. 0 dB opens above 3 x the
+    // floor (9.5 dB); +10 dB above 9.5 x (19.5 dB); -3 dB above 2.1 x (6.5 dB).
+    const struct {
+        double level_db, carrier_db;
+        bool opens;
+    } cases[] = {
+        {0, 12, true},   {10, 12, false}, {10, 26, true}, // +10 dB: clipped at 14.2 x
+        {0, 8, false},   {-3, 8, true},   {-3, 12, true}, // -3 dB: clipped at 3.2 x
+        {30, 26, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.level_db << " dB, carrier " << c.carrier_db << " dB");
+        const mount_options options = squelch_options(c.level_db);
+        const float scale = options.squelch_scale;
+        auto channel = new_channel(100.0f);
+        channel->options = &options;
+        channel->signal_level = 100.0f;
+        run_channel_block(channel.get(), chosen_clip);
+        ASSERT_EQ(channel->status_glyph, ' ');
+        const float carrier = static_cast<float>(100.0 * std::pow(10.0, c.carrier_db / 20.0));
+        for (int block = 0; block < 4; block++) {
+            next_block(channel.get(), [&](int) { return carrier; });
+            const float floor = channel->noise_floor;
+            run_channel_block(channel.get(), chosen_clip);
+            // The clip limit is 4.5 x the floor of the block's start, times the factor.
+            EXPECT_EQ(channel->clipped[48 + 999], std::min(carrier, 4.5f * scale * floor));
+        }
+        EXPECT_EQ(channel->status_glyph, c.opens ? '*' : ' ');
+        EXPECT_NEAR(channel->noise_floor, 100.0f, 0.5f);
+    }
+
+    // Open on a carrier of 500 (floor 100): 0 dB keeps it open, +10 dB closes
+    // it on the level (7.6 x the floor) as soon as the hold is over.
+    for (const double level_db : {0.0, 10.0}) {
+        SCOPED_TRACE(level_db);
+        const mount_options options = squelch_options(level_db);
+        auto channel = open_channel(500.0f);
+        channel->options = &options;
+        channel->carrier_level = 500.0f;
+        for (int n = 0; n < 1048; n++)
+            channel->envelope[n] = 500.0f;
+        channel->weak_count = -1000000; // no weak-run close within the block
+        run_channel_block(channel.get(), chosen_clip);
+        EXPECT_EQ(channel->status_glyph, level_db == 0.0 ? '*' : ' ');
+    }
+}
+
+TEST(squelch_level, of_0_db_gives_the_same_bits_as_a_channel_without_options)
+{
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> value(0.0f, 900.0f);
+    const mount_options zero = squelch_options(0.0);
+    ASSERT_EQ(zero.squelch_scale, 1.0f);
+    auto plain = new_channel(), levelled = new_channel(), defaults = new_channel();
+    levelled->options = &zero;
+    defaults->options = &mount_defaults;
+    for (int block = 0; block < 8; block++) {
+        SCOPED_TRACE(block);
+        std::vector<float> newest(1048);
+        for (float& v : newest)
+            v = value(random) * (block % 2 ? 0.2f : 6.0f); // a carrier keyed on and off
+        for (voice_channel* channel : {plain.get(), levelled.get(), defaults.get()}) {
+            if (block == 0)
+                std::copy(newest.begin(), newest.end(), channel->envelope);
+            else
+                next_block(channel, [&](int j) { return newest[j]; });
+            run_channel_block(channel, chosen_clip);
+        }
+        // The squelch opens in the even blocks and closes in the odd ones.
+        EXPECT_EQ(plain->status_glyph, block % 2 ? ' ' : '*');
+        for (const voice_channel* other : {levelled.get(), defaults.get()}) {
+            EXPECT_EQ(std::memcmp(plain->output, other->output, 1048 * sizeof(float)), 0);
+            EXPECT_EQ(std::memcmp(plain->clipped, other->clipped, 1048 * sizeof(float)), 0);
+            EXPECT_EQ(plain->noise_floor, other->noise_floor);
+            EXPECT_EQ(plain->signal_level, other->signal_level);
+            EXPECT_EQ(plain->carrier_level, other->carrier_level);
+            EXPECT_EQ(plain->squelch_hold, other->squelch_hold);
+            EXPECT_EQ(plain->weak_count, other->weak_count);
+        }
+    }
 }

@@ -1,0 +1,97 @@
+// status files' documents: a mount's squelch level, carried by its channels only.
+#include "core/operator_settings.h"
+#include "core/receiver.h"
+#include "monitor/status_files.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The two documents of one device of two channels, channel 0 on mount "a"
+// with the given options, channel 1 on mount "b" without any of its own.
+struct documents {
+    std::string json, prometheus;
+};
+
+documents documents_with(const mount_options* a_options)
+{
+    if (!device_table) {
+        EXPECT_TRUE(device_table_allocate(1));
+        device_count = 1;
+    }
+    tuner_device* device = &device_table[0];
+    device->channel_count = 2;
+    device->center_freq = 120000000;
+    const char* mounts[] = {"a", "b"};
+    for (int c = 0; c < 2; c++) {
+        voice_channel* channel = &device->channels[c];
+        channel_reset(channel);
+        std::strcpy(channel->mountpoint, mounts[c]);
+        std::strcpy(channel->hostname, "h");
+        channel->port = 8000;
+        channel->frequency = 120100000 + 100000 * c;
+        channel->options = c == 0 ? a_options : &mount_defaults;
+        status_publish(channel);
+    }
+    std::vector<char> out(1 << 16);
+    documents d;
+    d.json.assign(out.data(), status_json(out.data(), out.size(), 1798106400));
+    d.prometheus.assign(out.data(), status_prometheus(out.data(), out.size(), 1798106400));
+    return d;
+}
+
+std::string without(std::string text, const std::string& part)
+{
+    const size_t at = text.find(part);
+    EXPECT_NE(at, std::string::npos) << part << " in\n" << text;
+    if (at != std::string::npos)
+        text.erase(at, part.size());
+    return text;
+}
+
+TEST(status_documents, carry_a_squelch_level_where_a_mount_sets_one_and_are_unchanged_elsewhere)
+{
+    const documents plain = documents_with(&mount_defaults);
+    EXPECT_EQ(plain.json.find("squelch_db"), std::string::npos) << plain.json;
+    EXPECT_EQ(plain.prometheus.find("squelch_db"), std::string::npos) << plain.prometheus;
+    // A mount section without the key carries nothing either.
+    mount_options section = mount_defaults;
+    section.in_file = true;
+    const documents same = documents_with(&section);
+    EXPECT_EQ(same.json, plain.json);
+    EXPECT_EQ(same.prometheus, plain.prometheus);
+
+    const struct {
+        float level_db;
+        const char* shown;
+    } cases[] = {{2.5f, "2.5"}, {-3.0f, "-3"}, {10.0f, "10"}, {0.0f, "0"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        mount_options levelled = mount_defaults;
+        levelled.squelch_db = c.level_db;
+        levelled.squelch_line = 4; // given in amcast.ini, 0 dB too
+        const documents d = documents_with(&levelled);
+        // JSON: the level in channel a's object, after its squelch state.
+        const std::string member = std::string(",\"squelch_db\":") + c.shown;
+        EXPECT_NE(d.json.find("{\"mount\":\"a\",\"frequency\":120100000,\"level\":0.5,"
+                              "\"noise_floor\":100.0,\"squelch\":\"closed\"" +
+                              member + ",\"stream\":\"down\""),
+                  std::string::npos)
+            << d.json;
+        EXPECT_EQ(without(d.json, member), plain.json);
+        // Prometheus: a family of its own, with channel a's series only.
+        const std::string family =
+            "# HELP amcast_channel_squelch_db Squelch level set in amcast.ini, dB above the "
+            "default thresholds.\n"
+            "# TYPE amcast_channel_squelch_db gauge\n"
+            "amcast_channel_squelch_db{mount=\"a\",server=\"h:8000\",device=\"0\",channel=\"0\"} " +
+            std::string(c.shown) + "\n";
+        EXPECT_EQ(without(d.prometheus, family), plain.prometheus);
+    }
+}
+
+} // namespace
