@@ -2,6 +2,7 @@
 #include "console/status_screen.h"
 
 #include "console/terminal.h"
+#include "core/operator_settings.h"
 #include "core/receiver.h"
 
 #include <atomic>
@@ -14,16 +15,57 @@
 
 namespace {
 
-constexpr int rows_per_device = 17;
-constexpr int header_row = 1; // within a device's band
+constexpr int rows_per_band = 17;
+constexpr int header_row = 1; // within a band
 constexpr int first_status_row = 3;
 constexpr int separator_row = 16;
 constexpr int line_length = 79; // top line and separators
 
 // A screen row as the console takes it: a 16-bit signed value.
-int16_t screen_row(int device, int row_in_band)
+int16_t screen_row(int band, int row_in_band)
 {
-    return static_cast<int16_t>(rows_per_device * device + row_in_band);
+    return static_cast<int16_t>(rows_per_band * band + row_in_band);
+}
+
+// The bands of a device of channel_count channels: one per eight, at least one.
+int32_t device_bands(int32_t channel_count)
+{
+    return channel_count <= status_band_channels
+               ? 1
+               : (channel_count + status_band_channels - 1) / status_band_channels;
+}
+
+// The screen's bands above each device's first: band_first[d] for d up to
+// band_devices, band_first[band_devices] being the bands of all of those
+// devices. Only the first operator_max_devices devices can have more than
+// eight channels (amcast.ini's [device N] sections stop there), so every
+// device from band_devices on has one band. Filled by draw_status_frame
+// before its release store of rows_held; read by the rows after an acquire
+// load of it that found them let out, and by the main thread.
+int32_t band_first[operator_max_devices + 1] = {};
+int32_t band_devices = 0;
+
+void status_layout()
+{
+    band_devices = device_count < operator_max_devices ? device_count : operator_max_devices;
+    band_first[0] = 0;
+    for (int32_t d = 0; d < band_devices; d++)
+        band_first[d + 1] = band_first[d] + device_bands(device_table[d].channel_count);
+}
+
+// The screen's band of the first band of device; of device_count, the bands
+// of the whole screen.
+int32_t first_band(int32_t device)
+{
+    return device <= band_devices ? band_first[device]
+                                  : band_first[band_devices] + (device - band_devices);
+}
+
+// Appends the cursor move to column 0 of screen row (band, row_in_band).
+void row_add_move(status_row* row, int band, int row_in_band)
+{
+    row->length += terminal_format_move(row->text + row->length, status_row_size - row->length, 0,
+                                        screen_row(band, row_in_band));
 }
 
 void print_repeated(char c, int count)
@@ -78,17 +120,24 @@ void draw_status_frame()
 {
     if (quiet_mode)
         return;
+    status_layout();
     terminal_clear();
     terminal_move(0, 0);
     print_repeated(' ', line_length);
+    const int32_t last_band = first_band(device_count) - 1;
     for (int32_t d = 0; d < device_count; d++) {
         const tuner_device* device = &device_table[d];
-        terminal_move(0, screen_row(d, header_row));
-        for (int32_t c = 0; c < device->channel_count; c++)
-            std::printf(" %7.3f  ", static_cast<double>(device->channels[c].frequency) / 1000000.0);
-        if (d + 1 < device_count) {
-            terminal_move(0, screen_row(d, separator_row));
-            print_repeated('-', line_length);
+        for (int32_t k = 0; k < device_bands(device->channel_count); k++) {
+            const int32_t band = first_band(d) + k;
+            terminal_move(0, screen_row(band, header_row));
+            for (int32_t c = status_band_channels * k;
+                 c < device->channel_count && c < status_band_channels * (k + 1); c++)
+                std::printf(" %7.3f  ",
+                            static_cast<double>(device->channels[c].frequency) / 1000000.0);
+            if (band < last_band) {
+                terminal_move(0, screen_row(band, separator_row));
+                print_repeated('-', line_length);
+            }
         }
     }
     // The frame has no line end, so it would otherwise wait in the buffer for
@@ -105,16 +154,25 @@ void status_rows_hold()
 void status_row_begin(status_row* row, int device, int display_row)
 {
     row->length = 0;
-    if (quiet_mode)
+    row->band = -1;
+    row->display_row = display_row;
+    row->cells = 0;
+    // The band table is read only once the frame that fills it has let the
+    // rows out.
+    if (quiet_mode || rows_held.load(std::memory_order_acquire))
         return;
-    row->length = terminal_format_move(row->text, status_row_size, 0,
-                                       screen_row(device, first_status_row + display_row));
+    row->band = first_band(device);
+    row_add_move(row, row->band, first_status_row + display_row);
 }
 
 void status_row_add_cell(status_row* row, const voice_channel* channel)
 {
-    if (quiet_mode)
+    if (quiet_mode || row->band < 0)
         return;
+    if (row->cells > 0 && row->cells % status_band_channels == 0)
+        row_add_move(row, row->band + row->cells / status_band_channels,
+                     first_status_row + row->display_row);
+    row->cells += 1;
     char glyph = channel->stream.load(std::memory_order_acquire) ? channel->status_glyph : 'X';
     const int room = status_row_size - row->length;
     int n = std::snprintf(row->text + row->length, static_cast<size_t>(room), "%4.0f/%3.0f%c ",
@@ -126,7 +184,7 @@ void status_row_add_cell(status_row* row, const voice_channel* channel)
 
 bool status_row_write(const status_row* row)
 {
-    if (quiet_mode || rows_held.load(std::memory_order_acquire))
+    if (quiet_mode || rows_held.load(std::memory_order_acquire) || row->band < 0)
         return false;
     if (row->length == 0)
         return true;
@@ -148,7 +206,7 @@ void arm_stop_signals()
 {
     if (quiet_mode)
         return;
-    terminal_prepare_move(0, screen_row(device_count, 0));
+    terminal_prepare_move(0, screen_row(first_band(device_count), 0));
     screen_thread = static_cast<pid_t>(syscall(SYS_gettid));
     const int stop_signals[] = {SIGINT, SIGTERM};
     for (int signal_number : stop_signals) {

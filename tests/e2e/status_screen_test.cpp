@@ -7,6 +7,7 @@
 #include "process.h"
 #include "tmux.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -135,38 +136,54 @@ const char two_device_scenario[] = "dongles 2\n"
                                    "dongle 1\n"
                                    "noise 3\n";
 
+// A layout to check: the receiver's files, then what the screen shows. A
+// device has a band of 17 rows per eight channels, at least one; the bands
+// follow each other in device order (a device of more than eight channels
+// needs amcast.ini's [device N] channels, given in ini).
 struct layout_case {
     const char* what;
     const char* config;
     const char* scenario;
-    std::vector<std::string> headers; // per device
+    std::vector<std::string> headers; // per band
     std::vector<int> channel_counts;  // per device
+    const char* ini = "";
+    int rows = terminal_rows; // of the terminal: room for every band
 };
+
+// The channels of each band of the screen, in order.
+std::vector<int> band_channels(const layout_case& c)
+{
+    std::vector<int> bands;
+    for (int count : c.channel_counts)
+        for (int first = 0; first == 0 || first < count; first += 8)
+            bands.push_back(std::min(8, count - first));
+    return bands;
+}
 
 // What row r of the screen holds once every status row has been written, with
 // every stream down (port 1: no server).
 std::string expected_row_kind(const layout_case& c, int r)
 {
-    int devices = static_cast<int>(c.headers.size());
-    int d = r / 17, in_band = r % 17;
-    if (d >= devices)
+    std::vector<int> bands = band_channels(c);
+    int b = r / 17, in_band = r % 17;
+    if (b >= static_cast<int>(bands.size()))
         return "empty";
     if (in_band == 0)
-        return d == 0 ? "top line" : "empty";
+        return b == 0 ? "top line" : "empty";
     if (in_band == 1)
         return "header";
     if (in_band >= 3 && in_band <= 14)
-        return c.channel_counts[d] > 0 ? "cells" : "empty";
+        return bands[b] > 0 ? "cells" : "empty";
     if (in_band == 16)
-        return d + 1 < devices ? "separator" : "empty";
+        return b + 1 < static_cast<int>(bands.size()) ? "separator" : "empty";
     return "empty";
 }
 
 bool all_status_rows_written(const layout_case& c, const std::vector<std::string>& screen)
 {
-    if (screen.size() != static_cast<size_t>(terminal_rows))
+    if (screen.size() != static_cast<size_t>(c.rows))
         return false;
-    for (int r = 0; r < terminal_rows; r++)
+    for (int r = 0; r < c.rows; r++)
         if (expected_row_kind(c, r) == "cells" && row_glyphs(screen[r]).empty())
             return false;
     return true;
@@ -186,7 +203,7 @@ TEST(status_screen_terminal, layout_of_one_and_two_devices)
          {2, 1}},
     };
     for (const auto& c : cases) {
-        running_amcast amcast(c.config, c.scenario);
+        running_amcast amcast(c.config, c.scenario, {}, c.ini, c.rows);
         ASSERT_TRUE(amcast.started) << c.what;
         std::vector<std::string> screen;
         bool written = tmux_wait_screen(
@@ -194,7 +211,7 @@ TEST(status_screen_terminal, layout_of_one_and_two_devices)
             [&](const std::vector<std::string>& s) { return all_status_rows_written(c, s); },
             screen_timeout_ms, &screen);
         ASSERT_TRUE(written) << c.what << "\n" << tmux_screen_text(screen);
-        for (int r = 0; r < terminal_rows; r++) {
+        for (int r = 0; r < c.rows; r++) {
             std::string kind = expected_row_kind(c, r);
             const std::string& row = screen[r];
             if (kind == "top line")
@@ -204,7 +221,7 @@ TEST(status_screen_terminal, layout_of_one_and_two_devices)
             else if (kind == "separator")
                 EXPECT_EQ(row, separator) << c.what << " row " << r;
             else if (kind == "cells")
-                EXPECT_EQ(row_glyphs(row), std::string(c.channel_counts[r / 17], 'X'))
+                EXPECT_EQ(row_glyphs(row), std::string(band_channels(c)[r / 17], 'X'))
                     << c.what << " row " << r << ": \"" << row << "\"";
             else
                 EXPECT_EQ(row, "") << c.what << " row " << r;
