@@ -36,6 +36,24 @@ const bench_case bench_cases[] = {
      "signal 119600000 30\nsignal 119700000 30\nsignal 119800000 30\nsignal 119900000 30\n"
      "signal 120100000 30\nsignal 120200000 30\nsignal 120300000 30\nsignal 120400000 30\n",
      true},
+    {"noise_8_keyed_fm_tones",
+     "dongle 0\nnoise 4\n"
+     "signal 119600000 30 tone 400 0.5 fm 2500 key 2 1\n"
+     "signal 119700000 30 tone 500 0.5 fm 2500 key 2 1\n"
+     "signal 119800000 30 tone 600 0.5 fm 2500 key 2 1\n"
+     "signal 119900000 30 tone 700 0.5 fm 2500 key 2 1\n"
+     "signal 120100000 30 tone 800 0.5 fm 2500 key 2 1\n"
+     "signal 120200000 30 tone 900 0.5 fm 2500 key 2 1\n"
+     "signal 120300000 30 tone 1000 0.5 fm 2500 key 2 1\n"
+     "signal 120400000 30 tone 1100 0.5 fm 2500 key 2 1\n",
+     false},
+    {"noise_8_fm_wav_voices",
+     "dongle 0\nnoise 4\n"
+     "signal 119600000 30 fm 2500\nsignal 119700000 30 fm 2500\n"
+     "signal 119800000 30 fm 2500\nsignal 119900000 30 fm 2500\n"
+     "signal 120100000 30 fm 2500\nsignal 120200000 30 fm 2500\n"
+     "signal 120300000 30 fm 2500\nsignal 120400000 30 fm 2500\n",
+     true},
 };
 
 void bm_sim_iq_second(benchmark::State& state, const bench_case& c)

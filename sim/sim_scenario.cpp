@@ -147,6 +147,13 @@ static bool parse_signal(const std::vector<std::string>& w, const std::string& b
             if (!wav_load(path, &s->wav, &s->wav_rate, error))
                 return false;
             i += 3;
+        } else if (w[i] == "fm") {
+            if (i + 1 >= w.size() || !parse_number(w[i + 1], &s->fm_deviation_hz) ||
+                s->fm_deviation_hz <= 0 || s->fm_deviation_hz > 1e6) {
+                *error = "fm needs DEVIATION_HZ above 0, at most 1e6";
+                return false;
+            }
+            i += 2;
         } else if (w[i] == "key") {
             if (i + 2 >= w.size() || !parse_number(w[i + 1], &s->key_on_s) ||
                 !parse_number(w[i + 2], &s->key_off_s)) {
@@ -167,6 +174,13 @@ static bool parse_signal(const std::vector<std::string>& w, const std::string& b
             *error = "unknown signal option '" + w[i] + "'";
             return false;
         }
+    }
+    // The tone's modulation index, in radians; a larger one leaves no
+    // precision in the phase.
+    if (s->fm_deviation_hz > 0 && s->tone_hz > 0 &&
+        s->fm_deviation_hz * s->tone_depth / s->tone_hz > 1e9) {
+        *error = "fm of a tone needs DEVIATION_HZ * DEPTH / HZ at most 1e9";
+        return false;
     }
     return true;
 }

@@ -37,20 +37,24 @@
 //                        transfer K" on standard error and returns at once,
 //                        as librtlsdr's does
 //   replay SECONDS       stream copies of the first SECONDS, looping
-//   signal FREQ_HZ LEVEL [tone HZ DEPTH] [wav PATH DEPTH] [key ON_S OFF_S [DELAY_S]]
+//   signal FREQ_HZ LEVEL [tone HZ DEPTH] [wav PATH DEPTH] [fm DEVIATION_HZ]
+//          [key ON_S OFF_S [DELAY_S]]
 //
-// Signal options may come in any order. With both a tone and a recording the
-// modulation is 1 + tone DEPTH * tone + wav DEPTH * recording. OFF_S 0 keys the
-// carrier on for good after DELAY_S. While a dongle is unplugged a read that
-// runs ends, and it cannot be opened, found by serial or asked for its USB
-// strings; plugged in again it is found under its index and serial as before.
-// end_after counts the buffers of
-// asynchronous reads and the synchronous reads since the dongle was opened.
-// A relative wav PATH is taken from the scenario file's directory. Ranges:
-// dongles 0..64, SIGMA 0..1000, speed 0..1e6, FREQ_HZ 0..1e10, LEVEL >= 0,
-// DEPTH 0..1, replay above 0 up to 60 s, ON_S > 0. The parser never guesses: any unknown word,
-// missing or malformed number, value out of range or unreadable WAV file is an error with the line
-// number.
+// Signal options may come in any order. The message is
+// m(t) = tone DEPTH * sin(2*pi*HZ*t) + wav DEPTH * recording(t); without fm the
+// carrier is AM by 1 + m(t), with fm it keeps its LEVEL and its frequency is
+// FREQ_HZ + DEVIATION_HZ * m(t) (so "tone 1000 1 fm 2500" swings +-2500 Hz at
+// 1 kHz). OFF_S 0 keys the carrier on for good after DELAY_S. While a dongle
+// is unplugged a read that runs ends, and it cannot be opened, found by serial
+// or asked for its USB strings; plugged in again it is found under its index
+// and serial as before. end_after counts the buffers of asynchronous reads and
+// the synchronous reads since the dongle was opened. A relative wav PATH is
+// taken from the scenario file's directory. Ranges: dongles 0..64, SIGMA
+// 0..1000, speed 0..1e6, FREQ_HZ 0..1e10, LEVEL >= 0, DEPTH 0..1, DEVIATION_HZ
+// above 0 up to 1e6 (with a tone, DEVIATION_HZ * DEPTH / HZ at most 1e9),
+// replay above 0 up to 60 s, ON_S > 0. The parser never guesses: any unknown
+// word, missing or malformed number, value out of range or unreadable WAV file
+// is an error with the line number.
 #pragma once
 
 #include <cstdint>
@@ -61,14 +65,15 @@ constexpr int sim_max_dongles = 64;
 constexpr double sim_sample_rate = 2560000.0; // complex samples per second
 
 struct sim_signal {
-    double freq_hz = 0;     // absolute carrier frequency
-    double level = 0;       // carrier amplitude, raw-byte units
-    double tone_hz = 0;     // AM by sin(2*pi*tone_hz*t) ...
-    double tone_depth = 0;  // ... with this depth, 0 = no tone
-    std::vector<float> wav; // AM by this mono recording in +-1, looped ...
-    int wav_rate = 0;       // ... at its own rate (samples per second) ...
-    double wav_depth = 0;   // ... with this depth; empty wav = none
-    bool keyed = false;     // on key_on_s, off key_off_s, first on at key_delay_s
+    double freq_hz = 0;         // absolute carrier frequency
+    double level = 0;           // carrier amplitude, raw-byte units
+    double tone_hz = 0;         // m(t) holds sin(2*pi*tone_hz*t) ...
+    double tone_depth = 0;      // ... with this depth, 0 = no tone
+    std::vector<float> wav;     // ... and this mono recording in +-1, looped ...
+    int wav_rate = 0;           // ... at its own rate (samples per second) ...
+    double wav_depth = 0;       // ... with this depth; empty wav = none
+    double fm_deviation_hz = 0; // 0: AM by 1 + m(t); else FM, FREQ + this * m(t)
+    bool keyed = false;         // on key_on_s, off key_off_s, first on at key_delay_s
     double key_on_s = 0;
     double key_off_s = 0;
     double key_delay_s = 0;

@@ -67,14 +67,48 @@ static void noise_table_fill(uint64_t seed, std::vector<float>* table)
         v = static_cast<float>((v - mean) * scale);
 }
 
+// An FM signal's tables: the tone's in double, and the recording's integral.
+static void fm_tables(const sim_signal& s, sim_signal_tables* t)
+{
+    if (s.tone_hz > 0 && s.tone_depth > 0) {
+        t->tone_cos.resize(sim_block_samples);
+        t->tone_sin.resize(sim_block_samples);
+        for (int k = 0; k < sim_block_samples; k++) {
+            double a = two_pi * generator_cycles(s.tone_hz, k);
+            t->tone_cos[k] = std::cos(a);
+            t->tone_sin[k] = std::sin(a);
+        }
+        t->tone_cycles = s.fm_deviation_hz * s.tone_depth / (two_pi * s.tone_hz);
+    }
+    if (!s.wav.empty() && s.wav_depth > 0) {
+        size_t len = s.wav.size();
+        t->wav_cycles = s.fm_deviation_hz * s.wav_depth / s.wav_rate;
+        t->wav_phase.resize(len + 1);
+        // Segment i runs from w[i] to w[i + 1] (the last back to w[0]); its
+        // integral is their mean. Whole cycles are dropped as they come.
+        double cycles = 0;
+        for (size_t i = 0; i < len; i++) {
+            t->wav_phase[i] = static_cast<float>(cycles);
+            double next = s.wav[i + 1 == len ? 0 : i + 1];
+            cycles += t->wav_cycles * 0.5 * (static_cast<double>(s.wav[i]) + next);
+            cycles -= std::floor(cycles);
+        }
+        t->wav_phase[len] = static_cast<float>(cycles);
+        t->loop_cycles = cycles;
+    }
+}
+
 void generator_init(sim_generator* g, const sim_scenario* scenario, int dongle)
 {
     g->scenario = scenario;
     g->dongle = dongle;
     const sim_dongle_setup& setup = scenario->dongles[dongle];
     g->tables.assign(setup.signals.size(), sim_signal_tables());
-    for (size_t s = 0; s < setup.signals.size(); s++)
+    for (size_t s = 0; s < setup.signals.size(); s++) {
         power_table(setup.signals[s].tone_hz, &g->tables[s].tone_re, &g->tables[s].tone_im);
+        if (setup.signals[s].fm_deviation_hz > 0)
+            fm_tables(setup.signals[s], &g->tables[s]);
+    }
     g->noise_key = splitmix64(scenario->seed * 0x9e3779b97f4a7c15ull + splitmix64(dongle));
     if (setup.noise_sigma > 0)
         noise_table_fill(scenario->seed, &g->noise);
@@ -121,20 +155,37 @@ static void key_fill(const sim_signal& s, int64_t b, float* key)
     }
 }
 
-// (a * b) mod m, exact, for a and b from 0 and m from 1 to 2^62.
-static int64_t multiply_mod(int64_t a, int64_t b, int64_t m)
+// (a * b) mod m and the quotient in *quotient, exact, for a and b from 0 and
+// m from 1 to 2^62, the quotient below 2^63.
+static int64_t multiply_divmod(int64_t a, int64_t b, int64_t m, int64_t* quotient)
 {
 #ifdef __SIZEOF_INT128__
-    return static_cast<int64_t>(static_cast<__int128>(a) * b % m);
+    __int128 p = static_cast<__int128>(a) * b;
+    *quotient = static_cast<int64_t>(p / m);
+    return static_cast<int64_t>(p % m);
 #else
     // 32-bit processors have no 128-bit integers: long multiplication by
-    // doubling, every partial value below 2m.
-    uint64_t x = static_cast<uint64_t>(a) % m, y = static_cast<uint64_t>(b), r = 0;
-    for (; y; y >>= 1) {
-        if (y & 1)
-            r = (r + x) % m;
-        x = (x * 2) % m;
+    // doubling, x = a * 2^j kept as xq * m + xr, every remainder below 2m.
+    uint64_t um = static_cast<uint64_t>(m);
+    uint64_t xq = static_cast<uint64_t>(a) / um, xr = static_cast<uint64_t>(a) % um;
+    uint64_t q = 0, r = 0;
+    for (uint64_t y = static_cast<uint64_t>(b); y; y >>= 1) {
+        if (y & 1) {
+            q += xq;
+            r += xr;
+            if (r >= um) {
+                r -= um;
+                q++;
+            }
+        }
+        xq *= 2;
+        xr *= 2;
+        if (xr >= um) {
+            xr -= um;
+            xq++;
+        }
     }
+    *quotient = static_cast<int64_t>(q);
     return static_cast<int64_t>(r);
 #endif
 }
@@ -145,7 +196,8 @@ static void wav_add(const sim_signal& s, int64_t b, float* amp)
 {
     int64_t len = static_cast<int64_t>(s.wav.size());
     // Position in recording samples: (b * rate / fs) mod len, exact in integers.
-    int64_t scaled = multiply_mod(b, s.wav_rate, len * fs);
+    int64_t loops = 0;
+    int64_t scaled = multiply_divmod(b, s.wav_rate, len * fs, &loops);
     double pos = static_cast<double>(scaled) / fs;
     double step = static_cast<double>(s.wav_rate) / fs;
     float depth = static_cast<float>(s.wav_depth);
@@ -163,6 +215,87 @@ static void wav_add(const sim_signal& s, int64_t b, float* amp)
     }
 }
 
+// phase[k] = (FREQ - fc) * t + DEV * M(t) in cycles, whole cycles left out of
+// each part, for t = (b + k) / fs.
+static void fm_phase_fill(const sim_signal& s, const sim_signal_tables& t, double center_hz,
+                          int64_t b, double* phase)
+{
+    // The carrier, anchored at b.
+    double c0 = generator_cycles(s.freq_hz - center_hz, b);
+    double step = (s.freq_hz - center_hz) / sim_sample_rate;
+    if (t.tone_cycles > 0) {
+        // -A cos(a + w k) = -A cos(a) cos(w k) + A sin(a) sin(w k).
+        double a = two_pi * generator_cycles(s.tone_hz, b);
+        double pc = -t.tone_cycles * std::cos(a), ps = t.tone_cycles * std::sin(a);
+        const double* tc = t.tone_cos.data();
+        const double* ts = t.tone_sin.data();
+        for (int k = 0; k < sim_block_samples; k++)
+            phase[k] = c0 + static_cast<double>(k) * step + (pc * tc[k] + ps * ts[k]);
+    } else {
+        for (int k = 0; k < sim_block_samples; k++)
+            phase[k] = c0 + static_cast<double>(k) * step;
+    }
+    if (!t.wav_phase.empty()) {
+        int64_t len = static_cast<int64_t>(s.wav.size());
+        // Position as in wav_add, and the whole loops before it: their count
+        // times one loop's cycles, less whole cycles; the fused multiply-add
+        // gives back the product's rounding error, so that the part of a
+        // cycle is as fine after days of loops as after one.
+        int64_t loops = 0;
+        int64_t scaled = multiply_divmod(b, s.wav_rate, len * fs, &loops);
+        double pos = static_cast<double>(scaled) / fs;
+        double advance = static_cast<double>(s.wav_rate) / fs;
+        double count = static_cast<double>(loops);
+        double whole = count * t.loop_cycles;
+        double base = (whole - std::floor(whole)) + std::fma(count, t.loop_cycles, -whole);
+        base -= std::floor(base);
+        const float* w = s.wav.data();
+        const float* table = t.wav_phase.data();
+        double c = t.wav_cycles;
+        for (int k = 0; k < sim_block_samples; k++) {
+            int64_t i = static_cast<int64_t>(pos);
+            if (i >= len)
+                i = len - 1;
+            int64_t next = i + 1 == len ? 0 : i + 1;
+            double f = pos - static_cast<double>(i);
+            double wi = w[i], slope = static_cast<double>(w[next]) - wi;
+            // The segment's integral from its start to f: f * (w[i] + f * slope / 2).
+            phase[k] += base + table[i] + c * f * (wi + 0.5 * f * slope);
+            pos += advance;
+            if (pos >= static_cast<double>(len)) {
+                pos -= static_cast<double>(len);
+                base += t.loop_cycles;
+                base -= std::floor(base);
+            }
+        }
+    }
+}
+
+// acc += amp[k] * exp(j*2*pi*phase[k]). The phase less whole cycles is taken
+// to single precision, half its angle (in [-pi/2, pi/2]) to Taylor's
+// polynomials, sin to h^9 and cos to h^10 (errors below 3.6e-6 and 4.7e-7),
+// and the angle doubled: within 1e-5 of the unit circle's point.
+static void fm_accumulate(const double* phase, const float* amp, float* turns, float* acc_i,
+                          float* acc_q)
+{
+    // Adding and taking back 1.5 * 2^52 rounds a double below 2^51 to a whole number.
+    const double round_magic = 6755399441055744.0;
+    for (int k = 0; k < sim_block_samples; k++)
+        turns[k] = static_cast<float>(phase[k] - ((phase[k] + round_magic) - round_magic));
+    const float pi_f = 3.14159265358979f;
+    const float s1 = -1 / 6.0f, s2 = 1 / 120.0f, s3 = -1 / 5040.0f, s4 = 1 / 362880.0f;
+    const float c1 = -1 / 2.0f, c2 = 1 / 24.0f, c3 = -1 / 720.0f, c4 = 1 / 40320.0f,
+                c5 = -1 / 3628800.0f;
+    for (int k = 0; k < sim_block_samples; k++) {
+        float h = pi_f * turns[k]; // half the angle
+        float h2 = h * h;
+        float sh = h * (1.0f + h2 * (s1 + h2 * (s2 + h2 * (s3 + h2 * s4))));
+        float ch = 1.0f + h2 * (c1 + h2 * (c2 + h2 * (c3 + h2 * (c4 + h2 * c5))));
+        acc_i[k] += amp[k] * (ch * ch - sh * sh);
+        acc_q[k] += amp[k] * (2.0f * sh * ch);
+    }
+}
+
 static void block_compute(sim_generator* g, int64_t block)
 {
     const sim_dongle_setup& setup = g->scenario->dongles[g->dongle];
@@ -176,10 +309,11 @@ static void block_compute(sim_generator* g, int64_t block)
     for (size_t s = 0; s < setup.signals.size(); s++) {
         const sim_signal& sig = setup.signals[s];
         const sim_signal_tables& t = g->tables[s];
-        // Modulation: 1 + depth * m(t), for the tone and the recording.
+        bool fm = sig.fm_deviation_hz > 0;
+        // Amplitude: 1 + m(t) for AM, of the tone and the recording; 1 for FM.
         for (int k = 0; k < sim_block_samples; k++)
             amp[k] = 1.0f;
-        if (sig.tone_depth > 0) {
+        if (!fm && sig.tone_depth > 0) {
             double a = two_pi * generator_cycles(sig.tone_hz, b);
             float cr = static_cast<float>(std::cos(a)), ci = static_cast<float>(std::sin(a));
             float depth = static_cast<float>(sig.tone_depth);
@@ -188,7 +322,7 @@ static void block_compute(sim_generator* g, int64_t block)
             for (int k = 0; k < sim_block_samples; k++)
                 amp[k] += depth * (ci * tr[k] + cr * ti[k]); // sin(a + w k)
         }
-        if (!sig.wav.empty() && sig.wav_depth > 0)
+        if (!fm && !sig.wav.empty() && sig.wav_depth > 0)
             wav_add(sig, b, amp);
         float level = static_cast<float>(sig.level);
         if (sig.keyed) {
@@ -199,6 +333,12 @@ static void block_compute(sim_generator* g, int64_t block)
         } else {
             for (int k = 0; k < sim_block_samples; k++)
                 amp[k] *= level;
+        }
+        if (fm) {
+            // Carrier and message in one phase, anchored at b.
+            fm_phase_fill(sig, t, g->center_hz, b, g->phase);
+            fm_accumulate(g->phase, amp, g->turns, acc_i, acc_q);
+            continue;
         }
         // Carrier: exp(j*2*pi*(FREQ - fc)*t), anchored at b.
         double a = two_pi * generator_cycles(sig.freq_hz - g->center_hz, b);

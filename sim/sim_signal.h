@@ -2,14 +2,26 @@
 // The bytes are a function of (scenario, dongle, centre frequency, sample
 // index n) only, never of how the stream is cut into reads:
 //
-//   I + jQ = 127.5 + sum over signals of
-//            LEVEL * key(t) * (1 + DEPTH * m(t)) * exp(j*2*pi*(FREQ - fc)*t)
-//            + noise(seed, dongle, n),              t = n / 2,560,000,
+//   I + jQ = 127.5 + sum over signals of z(t) + noise(seed, dongle, n),
+//            t = n / 2,560,000,
+//   AM:  z = LEVEL * key(t) * (1 + m(t)) * exp(j*2*pi*(FREQ - fc)*t)
+//   FM:  z = LEVEL * key(t) * exp(j*2*pi*((FREQ - fc)*t + DEV * M(t)))
+//   m(t) = tone DEPTH * sin(2*pi*HZ*t) + wav DEPTH * w(t),
+//   M(t) = -tone DEPTH * cos(2*pi*HZ*t) / (2*pi*HZ) + wav DEPTH * W(t):
+//          the integral of m over [0, t] less a constant, the tone's
+//          DEPTH / (2*pi*HZ),
 //
-// rounded half up and clamped to 0..255, I then Q. Work is done in blocks of
-// sim_block_samples aligned on n: each block re-anchors every phasor exactly
-// from n and then multiplies by a table of powers, so no error accumulates
-// and block boundaries fall at the same samples whatever the reads are.
+// w the recording looped and interpolated linearly between its samples, W
+// its integral: the whole loops before t (their count times one loop's
+// integral) plus the part of the loop t is in (a table of the integral up to
+// each sample, plus the piece of the segment t is in). Rounded half up and
+// clamped to 0..255, I then Q. Work is done in blocks of sim_block_samples
+// aligned on n: each block re-anchors every phasor and phase exactly from n
+// (whole cycles dropped in integers, as generator_cycles does) and then goes
+// on by tables (AM multiplies by a table of powers; FM adds its phase up from
+// tables and takes its sine and cosine by polynomials), so no error
+// accumulates over hours and block boundaries fall at the same samples
+// whatever the reads are.
 // One generator is used by one thread at a time.
 #pragma once
 
@@ -28,6 +40,17 @@ struct sim_signal_tables {
     std::vector<float> carrier_re, carrier_im;
     // the same for the tone frequency
     std::vector<float> tone_re, tone_im;
+    // FM only. The tone: cos and sin of 2*pi*HZ*k/fs in double, and its
+    // phase's amplitude DEV * DEPTH / (2*pi*HZ) in cycles (0: no tone).
+    std::vector<double> tone_cos, tone_sin;
+    double tone_cycles = 0;
+    // The recording: DEV * DEPTH / rate, the cycles a recording sample of
+    // value 1 turns; wav_phase[i] = that times the integral of w over its
+    // first i samples, less whole cycles, i in 0..length; loop_cycles the
+    // same for one whole loop.
+    double wav_cycles = 0;
+    std::vector<float> wav_phase;
+    double loop_cycles = 0;
 };
 
 struct sim_generator {
@@ -41,6 +64,8 @@ struct sim_generator {
     std::vector<float> noise; // sim_noise_table_size values, empty if no noise
     float acc_i[sim_block_samples], acc_q[sim_block_samples]; // work areas of one block
     float amp[sim_block_samples], key[sim_block_samples];
+    double phase[sim_block_samples]; // an FM signal's phase, in cycles
+    float turns[sim_block_samples];  // the same less whole cycles
 };
 
 // Prepares a generator for the dongle of the scenario (which must outlive it),

@@ -252,9 +252,11 @@ TEST(sim_dongle, rtl_sdr_calls_are_recorded)
 TEST(sim_dongle, same_scenario_gives_same_bytes_whatever_the_reads)
 {
     const char* const scenario = "speed 20\nseed 3\ndongle 0\nnoise 6\n"
-                                 "signal 100123456.5 20 tone 777 0.8 key 0.01 0.005 0.002\n";
+                                 "signal 100123456.5 20 tone 777 0.8 key 0.01 0.005 0.002\n"
+                                 "signal 99876543.25 20 tone 1234 0.7 fm 3000 key 0.02 0.003\n";
     const char* const reseeded = "speed 20\nseed 4\ndongle 0\nnoise 6\n"
-                                 "signal 100123456.5 20 tone 777 0.8 key 0.01 0.005 0.002\n";
+                                 "signal 100123456.5 20 tone 777 0.8 key 0.01 0.005 0.002\n"
+                                 "signal 99876543.25 20 tone 1234 0.7 fm 3000 key 0.02 0.003\n";
     const int samples = 300000;
     rtl_sdr_run first = rtl_sdr_record(scenario, 0, samples);
     rtl_sdr_run again = rtl_sdr_record(scenario, 0, samples);
@@ -453,6 +455,12 @@ TEST(sim_dongle, bad_scenario_ends_the_process_naming_its_line)
         {"dongle 0\nsignal 100000000 10 wav missing.wav 0.5\n", "line 2: cannot read"},
         {"dongle 0\nsignal 100000000 10 key 0 1\n", "line 2: key"},
         {"dongle 0\nsignal 100000000 10 chirp\n", "line 2: unknown signal option 'chirp'"},
+        {"dongle 0\nsignal 100000000 10 fm\n", "line 2: fm needs DEVIATION_HZ above 0"},
+        {"dongle 0\nsignal 100000000 10 fm 0\n", "line 2: fm needs DEVIATION_HZ above 0"},
+        {"dongle 0\nsignal 100000000 10 fm -2500\n", "line 2: fm needs DEVIATION_HZ above 0"},
+        {"dongle 0\nsignal 100000000 10 fm 1000001\n", "line 2: fm needs DEVIATION_HZ above 0"},
+        {"dongle 0\nsignal 100000000 10 fm 1e6 tone 0.0005 1\n",
+         "line 2: fm of a tone needs DEVIATION_HZ * DEPTH / HZ at most 1e9"},
         {"dongles 2\ntuner r820t\n", "line 2: unknown directive 'tuner'"},
         {"dongle 0\nunplug 5 3\n", "line 2: unplug needs"},
         {"dongle 0\nunplug 5 8 64\n", "line 2: unplug needs"},
