@@ -181,9 +181,12 @@ channel_bank* channel_bank_create(const bank_plans* plans, tuner_device* device,
     bank->designed_channels = device->channel_count - on_bank;
     const float scale = static_cast<float>(bank_am_scale());
     int32_t designed_width = 0;
+    for (int c = 0; c < max_device_channels; c++)
+        bank->place[c] = -1;
     for (int c = 0; c < device->channel_count; c++) {
         if (device->bins[c] >= 0)
             continue;
+        bank->place[c] = static_cast<int8_t>(bank->channel_count);
         voice_channel* channel = &device->channels[c];
         const mount_options* o = channel->options ? channel->options : &mount_defaults;
         bank_channel* bc = &bank->channels[bank->channel_count++];
@@ -254,7 +257,8 @@ void channel_bank_execute(channel_bank* bank)
             bc->block_phase -= 160;
         float* envelope = bc->channel->envelope + bank->out_fill;
         if (bc->demodulator == bank_nfm)
-            nfm_demod_execute(&bc->nfm, bc->baseband, bank_outputs, envelope);
+            nfm_demod_execute(&bc->nfm, bc->baseband, bank_outputs, envelope,
+                              bc->played + bank->out_fill);
         else
             am_envelope_execute(&bc->am, bc->baseband, bank_outputs, envelope);
     }
@@ -263,7 +267,21 @@ void channel_bank_execute(channel_bank* bank)
     bank->hops = 0;
 }
 
+const float* channel_bank_played(const channel_bank* bank, int c)
+{
+    const int place = bank->place[c];
+    if (place < 0 || bank->channels[place].demodulator != bank_nfm)
+        return nullptr;
+    return bank->channels[place].played;
+}
+
 void channel_bank_block_done(channel_bank* bank)
 {
+    for (int32_t k = 0; k < bank->channel_count; k++) {
+        bank_channel* bc = &bank->channels[k];
+        if (bc->demodulator == bank_nfm)
+            std::memcpy(bc->played, bc->played + block_samples,
+                        static_cast<size_t>(bank->out_fill - block_samples) * sizeof(float));
+    }
     bank->out_fill -= block_samples;
 }

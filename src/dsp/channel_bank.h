@@ -22,7 +22,8 @@
 //    | times exp(-j 2 pi delta m / 16000) the rest of the offset below 125 Hz
 //   baseband  100 complex samples at 16 kHz, the channel's carrier at 0 Hz
 //    | am_envelope or nfm_demod            to 8 kHz
-//   channels[c].envelope[out_fill .. out_fill + 49]
+//   channels[c].envelope[out_fill .. out_fill + 49], and an NFM channel's
+//   played audio at the same entries (channel_bank_played)
 //
 // offset = correction + frequency - centre (Hz, whole), k0 = offset / 125
 // rounded, delta = offset - 125 k0 (-62 .. 62 Hz). The channel's filter is a
@@ -102,6 +103,10 @@ struct bank_channel {
     alignas(32) float baseband[2 * bank_outputs]; // the last transform's output
     am_envelope am;
     nfm_demod nfm;
+    // An NFM channel's played audio (nfm_demod.h), beside its envelope and
+    // kept in step with it: entries 0 .. 1047 as the envelope's, shifted by
+    // channel_bank_block_done. Unused for AM.
+    float played[block_fill];
 };
 
 struct channel_bank {
@@ -116,6 +121,9 @@ struct channel_bank {
     int32_t out_fill;                     // the envelope entry of the next output, 48 .. 1048
     int32_t designed_channels;            // the device's channels the FFT channelizer serves
     int32_t channel_count;                // bank channels, 1 .. 32
+    // For each of the device's channels its place in channels, -1 for one the
+    // FFT channelizer serves.
+    int8_t place[max_device_channels];
     bank_channel channels[max_device_channels];
 };
 
@@ -154,5 +162,12 @@ bool channel_bank_count_hop(channel_bank* bank);
 // out_fill grows by 50, the overlap moves to the front, hops starts again.
 void channel_bank_execute(channel_bank* bank);
 
-// The block hand-off took 1000 envelope values: out_fill goes back by 1000.
+// What the level control plays for the device's channel c (run_channel_block's
+// audio): an NFM channel's played history, null for an AM one or one the FFT
+// channelizer serves.
+const float* channel_bank_played(const channel_bank* bank, int c);
+
+// The block hand-off took 1000 envelope values: out_fill goes back by 1000,
+// and each NFM channel's played entries 1000 .. 1047 move to 0 .. 47, as the
+// envelope's did.
 void channel_bank_block_done(channel_bank* bank);

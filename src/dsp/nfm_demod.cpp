@@ -92,7 +92,8 @@ void nfm_demod_create(nfm_demod* nfm, float scale)
     nfm->highpass[1] = highpass_section(nfm_highpass_hz, 1.0 / (2.0 * std::cos(3.0 * M_PI / 8.0)));
 }
 
-void nfm_demod_execute(nfm_demod* nfm, const float* baseband, int count, float* out)
+void nfm_demod_execute(nfm_demod* nfm, const float* baseband, int count, float* carrier_out,
+                       float* played)
 {
     const float to_deviation =
         static_cast<float>(input_rate / (2.0 * M_PI * nfm_deviation_hz)); // rad/sample to +-1
@@ -131,6 +132,7 @@ void nfm_demod_execute(nfm_demod* nfm, const float* baseband, int count, float* 
         float a = biquad_run(&nfm->highpass[0], nfm->audio8[i]);
         a = biquad_run(&nfm->highpass[1], a);
         // The carrier at the same instant as the decimator's output: input 2i + 1.
-        out[i] = nfm->carrier16[2 * i + 1] * (1.0f + nfm_audio_depth * a);
+        carrier_out[i] = nfm->carrier16[2 * i + 1];
+        played[i] = carrier_out[i] * (1.0f + nfm_audio_depth * a);
     }
 }

@@ -8,16 +8,16 @@
 //    | high-pass              4th-order Butterworth at 300 Hz (two biquads):
 //    |                        the voice band from 300 Hz, sub-audible tones out
 //   audio a, 8 kHz
-//   envelope = carrier x (1 + nfm_audio_depth x a)
 //
-// carrier is the magnitude of z times scale (bank_am_scale, the AM path's
-// units), smoothed by a one-pole of 100 samples (6 ms) and taken every second
-// sample: the squelch opens and closes on the carrier's level as on an AM
-// channel, and the level control, which plays (envelope - carrier level) /
-// (2.5 x carrier level), plays a of a steady carrier as an AM channel plays a
-// modulation of nfm_audio_depth x a: a 1 kHz tone at +-2.5 kHz deviation as
-// a 60 % AM tone, an unmodulated carrier as silence. One record per channel,
-// used by the device's worker only; no allocation.
+// Two outputs at 8 kHz: carrier, the magnitude of z times scale
+// (bank_am_scale, the AM path's units) smoothed by a one-pole of 100 samples
+// (6 ms), for the squelch, which opens and closes on it as on an AM
+// channel's envelope (never below 0, so the squelch's floor stays positive);
+// and played = carrier x (1 + nfm_audio_depth x a), which the level control
+// plays as (played - carrier level) / (2.5 x carrier level): for a steady
+// carrier nfm_audio_depth x a / 2.5, so a 1 kHz tone at +-2.5 kHz deviation
+// plays as a 60 % AM tone, an unmodulated carrier as silence. One record per
+// channel, used by the device's worker only; no allocation.
 #pragma once
 
 #include "dsp/halfband.h"
@@ -50,8 +50,9 @@ struct nfm_demod {
 void nfm_demod_create(nfm_demod* nfm, float scale);
 
 // count (even, at most 128) complex samples, interleaved re/im, to count / 2
-// envelope values in out.
-void nfm_demod_execute(nfm_demod* nfm, const float* baseband, int count, float* out);
+// values of each output.
+void nfm_demod_execute(nfm_demod* nfm, const float* baseband, int count, float* carrier,
+                       float* played);
 
 // The de-emphasis curve, relative to 1 kHz, in decibels: -10 log10((1 +
 // (2 pi hz tau)^2) / (1 + (2 pi 1000 tau)^2)), tau = 750 us. The chain as

@@ -9,9 +9,12 @@
 #include <cstdint>
 #include <cstring>
 
-void run_channel_block(voice_channel* channel, clip_kernel clip)
+void run_channel_block(voice_channel* channel, clip_kernel clip, const float* audio)
 {
     float* envelope = channel->envelope;
+    // What the level control plays: the envelope itself, or the history beside
+    // it that an FM channel's demodulator fills.
+    const float* played = audio ? audio : envelope;
     float* output = channel->output;
     const float* clipped = channel->clipped;
 
@@ -73,7 +76,7 @@ void run_channel_block(voice_channel* channel, clip_kernel clip)
         // 4. Audio only while open and past the hold.
         float v = 0.0f;
         if (hold == -1)
-            v = (envelope[j] - carrier_level) / (carrier_level * 2.5f);
+            v = (played[j] - carrier_level) / (carrier_level * 2.5f);
         // 5. Store, with the clip guard.
         output[carried_samples + j] = v;
         if (std::fabs(v) > 0.8f) {

@@ -37,8 +37,12 @@ constexpr int32_t squelch_level_max_db = 30;
 // worker's channelizer keeps; every path's gives identical results) and the
 // 1000-step sample loop. Needs envelope[0..1047] and output[0..47] as the
 // previous block (or start-up) left them; leaves output[0..999] for the
-// stream and output[1000..1047] to be carried.
-void run_channel_block(voice_channel* channel, clip_kernel clip);
+// stream and output[1000..1047] to be carried. audio, when not null, is what
+// the level control plays in place of envelope (step 4 reads audio[j]): an
+// NFM channel's squelch and carrier follow its carrier's magnitude in
+// envelope while its audio rides on audio[0..999] (channel_bank.h); null
+// plays the envelope, as every AM channel does.
+void run_channel_block(voice_channel* channel, clip_kernel clip, const float* audio = nullptr);
 
 // After the stream took the block: output[0..47] <- output[1000..1047] and
 // envelope[0 .. envelope_fill - 1001] <- envelope[1000 .. envelope_fill - 1]

@@ -52,7 +52,8 @@ void block_handoff(tuner_device* device, int index, clip_kernel clip)
     status_row_begin(&row, index, device->display_row);
     for (int c = 0; c < device->channel_count; c++) {
         voice_channel* channel = &device->channels[c];
-        run_channel_block(channel, clip);
+        run_channel_block(channel, clip,
+                          device->bank ? channel_bank_played(device->bank, c) : nullptr);
         status_publish(channel);
         stream_send_block(channel);
         shift_histories(channel, device->envelope_fill);

@@ -217,8 +217,8 @@ TEST(nfm_demod, tones_follow_the_deemphasis_and_a_plain_carrier_is_silent)
     auto audio_amplitude = [&](double tone_hz, double deviation_hz, double* level) {
         nfm_demod nfm;
         nfm_demod_create(&nfm, 1.0f);
-        std::vector<float> out;
-        float z[2 * bank_outputs], envelope[bank_envelope_outputs];
+        std::vector<float> out, carrier_out;
+        float z[2 * bank_outputs], carried[bank_envelope_outputs], played[bank_envelope_outputs];
         int64_t n = 0;
         for (int block = 0; block < 160; block++) {
             for (int m = 0; m < bank_outputs; m++, n++) {
@@ -227,15 +227,19 @@ TEST(nfm_demod, tones_follow_the_deemphasis_and_a_plain_carrier_is_silent)
                 z[2 * m] = carrier * static_cast<float>(std::cos(phase));
                 z[2 * m + 1] = carrier * static_cast<float>(std::sin(phase));
             }
-            nfm_demod_execute(&nfm, z, bank_outputs, envelope);
-            if (block >= 40)
-                out.insert(out.end(), envelope, envelope + bank_envelope_outputs);
+            nfm_demod_execute(&nfm, z, bank_outputs, carried, played);
+            if (block >= 40) {
+                out.insert(out.end(), played, played + bank_envelope_outputs);
+                carrier_out.insert(carrier_out.end(), carried, carried + bank_envelope_outputs);
+            }
         }
-        // The audio's amplitude at the tone, and the carrier level it rides on.
+        // The played audio's amplitude at the tone, and the carrier level it
+        // rides on, which the squelch sees: steady, whatever the audio.
         std::complex<double> at_tone = 0;
         double sum = 0;
         for (size_t k = 0; k < out.size(); k++) {
-            sum += out[k];
+            sum += carrier_out[k];
+            EXPECT_NEAR(carrier_out[k], carrier, carrier * 0.01);
             at_tone += static_cast<double>(out[k]) *
                        std::polar(1.0, -2.0 * pi * tone_hz * static_cast<double>(k) / 8000.0);
         }
