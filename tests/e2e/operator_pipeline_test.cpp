@@ -66,6 +66,9 @@ TEST(operator_pipeline,
     // without it (which names its bit rate as well).
     sent section = run_into_sink("[mount same]\n", bytes);
     sent plain = run_into_sink("[mount same]\ntls = no\n", bytes);
+    // The demodulation keys at their defaults keep the channel on the FFT
+    // channelizer with the designed squelch: nothing changes.
+    sent am = run_into_sink("[mount same]\nmodulation = am\nsquelch = 0\n", bytes);
     ASSERT_EQ(without.bytes.size(), bytes) << without.login;
     EXPECT_NE(without.login.find("ice-audio-info: samplerate=16000;channels=1\r\n"),
               std::string::npos)
@@ -77,7 +80,7 @@ TEST(operator_pipeline,
         return login.erase(at, login.find('\n', at) - at);
     };
     const std::pair<const sent*, const sent*> same[] = {
-        {&empty, &without}, {&comments, &without}, {&plain, &section}};
+        {&empty, &without}, {&comments, &without}, {&plain, &section}, {&am, &section}};
     for (const auto& [other, before] : same) {
         EXPECT_EQ(without_host(other->login), without_host(before->login));
         size_t at = 0;
