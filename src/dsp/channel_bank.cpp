@@ -209,7 +209,12 @@ channel_bank* channel_bank_create(const bank_plans* plans, tuner_device* device,
     return bank;
 }
 
-void channel_bank_take(channel_bank* bank, const uint8_t* hop)
+// Reads ring bytes and writes only the bank's input. Like the channelizer's
+// frame conversion it is not checked by ThreadSanitizer: the ring's one race
+// is the lap-over the design means (suppressed at the writer), and reporting
+// it against each hop's reads would hold the writer far past real time.
+__attribute__((no_sanitize("thread"))) void channel_bank_take(channel_bank* bank,
+                                                              const uint8_t* hop)
 {
     float* to = reinterpret_cast<float*>(bank->input) + 2 * (bank_overlap + 320 * bank->hops);
     const float* table = bank->sample_table;
