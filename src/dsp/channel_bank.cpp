@@ -4,6 +4,7 @@
 #include "core/operator_settings.h"
 #include "core/receiver.h"
 #include "dsp/channelizer.h"
+#include "dsp/kaiser.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -14,18 +15,6 @@ namespace {
 
 constexpr double filter_beta = 8.078; // 0.1102 x (82 - 8.7): 82 dB of stopband
 constexpr int filter_delay = bank_overlap / 2;
-
-double bessel_i0(double x)
-{
-    double sum = 1.0, term = 1.0;
-    for (int k = 1; k < 200; k++) {
-        term *= (x / (2.0 * k)) * (x / (2.0 * k));
-        sum += term;
-        if (term < sum * 1e-17)
-            break;
-    }
-    return sum;
-}
 
 // Bins taken modulo the transform, into 0 .. 20,479.
 int32_t bin_modulo(int64_t bin)
@@ -101,12 +90,11 @@ void channel_bank_design(int32_t width_hz, double* taps)
     const double cutoff = width_hz / 2.0 + bank_transition_hz / 2.0;
     const double fc = 2.0 * cutoff / sample_rate; // two-sided, of the sample rate
     double sum = 0.0;
-    const double i0_beta = bessel_i0(filter_beta);
     for (int n = 0; n < bank_filter_taps; n++) {
         const int m = n - filter_delay;
         const double ideal = m == 0 ? fc : std::sin(M_PI * fc * m) / (M_PI * m);
         const double r = static_cast<double>(m) / filter_delay;
-        taps[n] = ideal * bessel_i0(filter_beta * std::sqrt(1.0 - r * r)) / i0_beta;
+        taps[n] = ideal * kaiser_weight(filter_beta, r);
         sum += taps[n];
     }
     for (int n = 0; n < bank_filter_taps; n++)

@@ -1,25 +1,10 @@
 // half-band decimator.
 #include "dsp/halfband.h"
 
+#include "dsp/kaiser.h"
+
 #include <cmath>
 #include <cstring>
-
-namespace {
-
-// The zeroth-order modified Bessel function of the first kind, by its series.
-double bessel_i0(double x)
-{
-    double sum = 1.0, term = 1.0;
-    for (int k = 1; k < 64; k++) {
-        term *= (x / (2.0 * k)) * (x / (2.0 * k));
-        sum += term;
-        if (term < sum * 1e-17)
-            break;
-    }
-    return sum;
-}
-
-} // namespace
 
 void halfband_design(double taps[halfband_taps])
 {
@@ -31,7 +16,7 @@ void halfband_design(double taps[halfband_taps])
         // sin(pi m / 2) / (pi m): the ideal low-pass at a quarter of the rate.
         const double ideal = m == 0 ? 0.5 : std::sin(M_PI * m / 2.0) / (M_PI * m);
         const double r = static_cast<double>(m) / half;
-        taps[n] = ideal * bessel_i0(beta * std::sqrt(1.0 - r * r)) / bessel_i0(beta);
+        taps[n] = ideal * kaiser_weight(beta, r);
         sum += taps[n];
     }
     for (int n = 0; n < halfband_taps; n++)

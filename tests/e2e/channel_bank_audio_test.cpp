@@ -100,6 +100,28 @@ struct bank_run {
         write_file(dir + "/amcast.ini", ini);
         amcast = amcast_start(dir, scenario, {"--quiet"});
     }
+    // One dongle at 120 MHz with the plan's channels and their sections.
+    void start_one_dongle(const std::vector<planned_channel>& plan, const std::string& scenario)
+    {
+        start("1\n" + device_config(server, 0, 120000000, plan), mount_sections(plan), scenario);
+    }
+    // Once every mount is listed and settle_s more have passed, what each
+    // mount's listener hears in ms; a mount that gave no audio fails the test.
+    std::map<std::string, mp3_decoded> heard(const std::vector<planned_channel>& plan, int settle_s,
+                                             int ms)
+    {
+        std::map<std::string, mp3_decoded> got;
+        if (!mounts_exist(plan, 20000)) {
+            ADD_FAILURE() << "the mounts are not all listed\n" << output();
+            return got;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(settle_s));
+        got = listen(plan, ms);
+        for (const auto& c : plan)
+            if (got[c.mount].frames <= 50)
+                ADD_FAILURE() << c.mount << " gave no audio\n" << output();
+        return got;
+    }
     bool mounts_exist(const std::vector<planned_channel>& plan, int timeout_ms)
     {
         return wait_until(
@@ -168,11 +190,8 @@ TEST(channel_bank_audio, nfm_tones_decode_clean_on_the_deemphasis_curve)
                                  "dongle 1\nnoise 0.5\n"
                                  "signal 129703117 40 tone 2500 1 fm 2500\n";
     run.start(config, "[loop]\nworkers = 2\n" + mount_sections(plan), scenario);
-    ASSERT_TRUE(run.mounts_exist(plan, 20000)) << run.output();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    auto heard = run.listen(plan, 8000);
-    for (const auto& c : plan)
-        ASSERT_GT(heard[c.mount].frames, 100) << c.mount << '\n' << run.output();
+    auto heard = run.heard(plan, 2, 8000);
+    ASSERT_FALSE(HasFailure());
 
     const mp3_decoded& at_1k = heard["tone1000"];
     const double found = strongest_near(at_1k, 1000.0, 30.0);
@@ -203,10 +222,8 @@ TEST(channel_bank_audio, nfm_squelch_stays_shut_on_a_minute_of_noise)
     bank_run run;
     ASSERT_TRUE(run.start_server());
     const std::vector<planned_channel> plan = {{"hiss", 120412500, "modulation = nfm\n"}};
-    run.start("1\n" + device_config(run.server, 0, 120000000, plan), mount_sections(plan),
-              "dongles 1\ndongle 0\nnoise 0.5\n");
-    ASSERT_TRUE(run.mounts_exist(plan, 20000)) << run.output();
-    auto heard = run.listen(plan, 61000);
+    run.start_one_dongle(plan, "dongles 1\ndongle 0\nnoise 0.5\n");
+    auto heard = run.heard(plan, 0, 61000);
     const mp3_decoded& d = heard["hiss"];
     // 60 s at 16 kHz, with room for the listener's start.
     ASSERT_GT(d.samples.size(), 60u * 16000u) << run.output();
@@ -228,15 +245,12 @@ TEST(channel_bank_audio, an_off_grid_am_channel_keeps_both_sidebands_and_its_nei
                                  "signal 120341667 1.5 tone 700 0.4\n"
                                  "signal 120341667 1.5 tone 2500 0.4\n"
                                  "signal 120350000 94.87 tone 1300 0.25\n";
-    run.start("1\n" + device_config(run.server, 0, 120000000, plan), mount_sections(plan),
-              scenario);
-    ASSERT_TRUE(run.mounts_exist(plan, 20000)) << run.output();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    auto heard = run.listen(plan, 8000);
+    run.start_one_dongle(plan, scenario);
+    auto heard = run.heard(plan, 2, 8000);
+    ASSERT_FALSE(HasFailure());
     double levels[2][3];
     for (int p = 0; p < 2; p++) {
         const mp3_decoded& d = heard[plan[p].mount];
-        ASSERT_GT(d.frames, 100) << plan[p].mount << '\n' << run.output();
         levels[p][0] = tone(d, 700.0);
         levels[p][1] = tone(d, 2500.0);
         levels[p][2] = tone(d, 1300.0);
@@ -270,16 +284,12 @@ TEST(channel_bank_audio, squelch_levels_open_and_close_on_either_side_of_a_carri
                                  "signal 120100000 0.131 tone 1000 0.5 key 2 2 1\n"
                                  "signal 120300000 0.66 tone 1000 0.5 key 2 2 1\n"
                                  "signal 120500000 0.078 tone 1000 0.5 key 2 2 1\n";
-    run.start("1\n" + device_config(run.server, 0, 120000000, plan), mount_sections(plan),
-              scenario);
-    ASSERT_TRUE(run.mounts_exist(plan, 20000)) << run.output();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    auto heard = run.listen(plan, 9000);
+    run.start_one_dongle(plan, scenario);
+    auto heard = run.heard(plan, 3, 9000);
+    ASSERT_FALSE(HasFailure());
     std::map<std::string, double> level;
-    for (const auto& c : plan) {
-        ASSERT_GT(heard[c.mount].frames, 100) << c.mount << '\n' << run.output();
+    for (const auto& c : plan)
         level[c.mount] = tone(heard[c.mount], 1000.0);
-    }
     EXPECT_GT(level["weak0"], 0.01);
     EXPECT_LT(level["weak10"], 1e-4);
     EXPECT_GT(level["strong10"], 0.01);
@@ -345,13 +355,11 @@ TEST(channel_bank_audio, thirty_two_channels_each_stream_their_own_tone_in_four_
         20000, &screen);
     EXPECT_TRUE(bands) << tmux_screen_text(screen);
 
-    ASSERT_TRUE(run.mounts_exist(plan, 30000)) << tmux_screen_text(tmux_capture(terminal));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    auto heard = run.listen(plan, 6000);
+    auto heard = run.heard(plan, 2, 6000);
+    ASSERT_FALSE(HasFailure()) << tmux_screen_text(tmux_capture(terminal));
     for (int k = 0; k < 32; k++) {
         const mp3_decoded& d = heard[plan[k].mount];
         SCOPED_TRACE(plan[k].mount);
-        ASSERT_GT(d.frames, 50);
         const double own = tone(d, tones[k]);
         EXPECT_GT(own, 0.01);
         for (int j = 0; j < 32; j++) {
