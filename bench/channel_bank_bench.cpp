@@ -77,6 +77,8 @@ tuner_device* bench_device(int count, bool nfm, bool simd)
         device->bins[c] = -1;
     }
     bool failed = false;
+    if (device->bank)
+        channel_bank_destroy(device->bank);
     device->bank = channel_bank_create(bench_plans(simd), device.get(), &failed);
     if (count == 0)
         device->bank->channel_count = 0;

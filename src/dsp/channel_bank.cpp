@@ -153,6 +153,7 @@ channel_bank* channel_bank_create(const bank_plans* plans, tuner_device* device,
     double* taps = static_cast<double*>(std::malloc(sizeof(double) * bank_filter_taps));
     if (!bank->input || !bank->spectrum || !bank->slice_in || !bank->slice_out || !taps) {
         std::free(taps);
+        channel_bank_destroy(bank);
         *failed = true;
         return nullptr;
     }
@@ -195,6 +196,16 @@ channel_bank* channel_bank_create(const bank_plans* plans, tuner_device* device,
     }
     std::free(taps);
     return bank;
+}
+
+void channel_bank_destroy(channel_bank* bank)
+{
+    fftwf_free(bank->input);
+    fftwf_free(bank->spectrum);
+    fftwf_free(bank->slice_in);
+    fftwf_free(bank->slice_out);
+    bank->~channel_bank();
+    std::free(bank);
 }
 
 // Reads ring bytes and writes only the bank's input. Like the channelizer's

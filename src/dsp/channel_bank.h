@@ -150,6 +150,11 @@ bool channel_bank_plan(bank_plans* plans, unsigned flags);
 // *failed is set). Start-up, before the device's worker starts; never freed.
 channel_bank* channel_bank_create(const bank_plans* plans, tuner_device* device, bool* failed);
 
+// Frees a bank channel_bank_create made and its buffers. The receiver keeps
+// its banks for the process's life; tests and benchmarks that make banks of
+// their own free them here.
+void channel_bank_destroy(channel_bank* bank);
+
 // Converts a hop's 640 bytes (the hop's first: ring[read_pos ..]) into the
 // input at the place of the hop after the last transform. Does not count the
 // hop: a hop whose frame was overrun is converted again over it.

@@ -156,6 +156,7 @@ TEST(channel_bank, cuts_a_tone_off_the_bin_grid_clean)
     }
     EXPECT_NEAR(std::abs(mean), amplitude, amplitude * 0.002);
     EXPECT_LT(10.0 * std::log10(left / total), -80.0);
+    channel_bank_destroy(bank);
 }
 
 // A carrier gives the same envelope on the bank as on the FFT channelizer
@@ -205,6 +206,8 @@ TEST(channel_bank, an_am_carrier_gives_the_channelizers_envelope)
     EXPECT_NEAR(designed, 40.0 * bank_am_scale(), 40.0 * bank_am_scale() * 0.02);
     EXPECT_NEAR(db(mean(1) / designed), 0.0, 0.5);
     EXPECT_NEAR(db(mean(2) / designed), 0.0, 0.5);
+    channel_bank_destroy(device->bank);
+    device->bank = nullptr;
 }
 
 // The NFM demodulator's audio follows the de-emphasis curve it states (750
@@ -296,6 +299,7 @@ TEST(channel_bank, plans_without_simd_give_the_same_envelopes)
         for (int c = 0; c < 2; c++)
             envelopes[run][c].assign(device->channels[c].envelope + carried_samples + 500,
                                      device->channels[c].envelope + block_fill);
+        channel_bank_destroy(bank);
     }
     for (int c = 0; c < 2; c++) {
         float peak = 0, most = 0;
