@@ -186,6 +186,9 @@ TEST(channel_bank, an_am_carrier_gives_the_channelizers_envelope)
     static demod_worker worker;
     static bool made = false;
     if (!made) {
+#ifdef AMCAST_EMULATED_TESTS
+        fft_planner_flags = FFTW_ESTIMATE; // measuring would take minutes
+#endif
         const vector_path path = vector_path_of(runnable_paths()[0]);
         channelizer_init(&worker.signal, &path);
         made = true;
