@@ -14,6 +14,12 @@
 //                              this processor), S 0 with FFTW_NO_SIMD (its
 //                              scalar ones); the bank's own loops are the
 //                              same scalar code either way
+//   bm_bank_forward_alone      the bare 20,480-point forward transform with
+//                              the bank's plan (simd 1), one a transform
+//   bm_bank_inverse_alone      the bare 128-point inverse transform with the
+//                              bank's plan, one per channel a transform
+// The two bare transforms are the bank's part of the whole-process floor
+// (bench/whole_process.sh): 160 forward and 160 x C inverse a dongle-second.
 // percent_of_core is printed with an "s" after it (the library's unit of an
 // inverted rate); it is a percentage.
 // The FFT channelizer's cost, for the comparison, is channelizer_bench's
@@ -114,6 +120,44 @@ BENCHMARK(bm_bank)
     ->ArgNames({"channels", "nfm", "simd"})
     ->ArgsProduct({{0, 1, 8, 32}, {0, 1}, {1, 0}})
     ->Unit(benchmark::kMicrosecond);
+
+// One of the bank's two plans, bare, on buffers of FFTW's alignment as the
+// bank's are, its input of the real shape (u8 - 127.5 for the forward).
+void bench_bare_transform(benchmark::State& state, bool forward)
+{
+    const bank_plans* plans = bench_plans(true);
+    if (!plans) {
+        state.SkipWithError("no plans");
+        return;
+    }
+    const int size = forward ? bank_fft_size : bank_slice;
+    fftwf_complex* in = fftwf_alloc_complex(static_cast<size_t>(size));
+    fftwf_complex* out = fftwf_alloc_complex(static_cast<size_t>(size));
+    std::mt19937 random(2);
+    for (int i = 0; i < size; i++) {
+        in[i][0] = static_cast<float>(random() % 256) - 127.5f;
+        in[i][1] = static_cast<float>(random() % 256) - 127.5f;
+    }
+    const fftwf_plan plan = forward ? plans->forward : plans->inverse;
+    for (auto _ : state) {
+        fftwf_execute_dft(plan, in, out);
+        benchmark::DoNotOptimize(out[5][0]);
+    }
+    fftwf_free(in);
+    fftwf_free(out);
+}
+
+void bm_bank_forward_alone(benchmark::State& state)
+{
+    bench_bare_transform(state, true);
+}
+BENCHMARK(bm_bank_forward_alone);
+
+void bm_bank_inverse_alone(benchmark::State& state)
+{
+    bench_bare_transform(state, false);
+}
+BENCHMARK(bm_bank_inverse_alone);
 
 } // namespace
 

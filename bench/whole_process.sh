@@ -2,8 +2,9 @@
 # Whole-process cost of the real receiver, measured beside its floor.
 #
 # Runs the real amcast (Release build) on N simulated dongles with 8 streaming
-# channels each, at real-time pace, against a local icecast2 that takes every
-# source, and measures over a stretch of wall time:
+# channels each (or another plan's channels, -b below), at real-time pace,
+# against a local icecast2 that takes every source, and measures over a
+# stretch of wall time:
 #   - CPU time of each of the receiver's threads, from /proc/PID/task/TID/stat:
 #     the loop, that is the demodulation workers (threads named amcast-demod,
 #     with their encoding and sending) and the main thread (which after
@@ -25,13 +26,19 @@
 # dongle, kept out. The floor, measured in the same run by the DSP kernel and
 # encoder benchmarks: per dongle-second, 8000 bare 2048-point transforms plus
 # 64 LAME blocks of 1000 samples (8 channels x 8 blocks), run just before and
-# just after each window; their mean is the floor. A shared machine's speed
-# can change by a third from one minute to the next: with -f the benchmarks
-# also run over and over during the window, and the median of those runs is
-# the floor. They are another busy process beside the receiver, though, and on
-# this VM they made a 16-dongle receiver that held without them fall behind
-# (0.44 s lost at once on several dongles): judge whether a count is sustained
-# from runs without -f.
+# just after each window; their mean is the floor. For a plan with channels on
+# the channel bank the floor is the same bare library work of that plan: the
+# 8000 transforms only when some channel is on the FFT channelizer, 160 bare
+# 20,480-point forward transforms and 160 x B bare 128-point inverse ones for
+# B bank channels (channel_bank_bench), and 8 LAME blocks per channel; the
+# bank's own code (its filters, phases and demodulators) is not in it, as the
+# conversion and envelopes are not in the 8 channels' floor. A shared
+# machine's speed can change by a third from one minute to the next: with -f
+# the benchmarks also run over and over during the window, and the median of
+# those runs is the floor. They are another busy process beside the receiver,
+# though, and on this VM they made a 16-dongle receiver that held without
+# them fall behind (0.44 s lost at once on several dongles): judge whether a
+# count is sustained from runs without -f.
 #
 # A count is sustained when every mount delivered at least 99 % of 2000 B/s
 # over the window and no overrun was told. With -m, after the given counts the
@@ -51,16 +58,38 @@
 #
 # With -p, the process is sampled during each window (perf record -e
 # cpu-clock, the CPU figures then include perf's small cost) and the loop's
-# time is shown by share: FFTW, LAME, frame conversion, envelope, squelch and
-# level control, libshout, the kernel, the rest.
+# time is shown by share of the workers' samples: FFTW (the bank's
+# transforms too), LAME, frame conversion, the channel bank's own code (its
+# filters, phases and demodulators), envelope, squelch and level control,
+# libshout, the kernel, the rest.
+#
+# With -b PLANS (a comma-separated list; fft8 unless given) every count of
+# dongles is measured with each channel plan in turn, side by side in the
+# run, every dongle with the plan's channels:
+#   fft8        8 channels on the FFT channelizer, 25 kHz apart, each a keyed
+#               AM tone of level 20 (the only ones keyed on within the 2 s
+#               the simulated dongle replays are the first two), and no
+#               amcast.ini: the receiver as it was before the bank;
+#   fft8+bank8  those 8 (level 5) and 8 on the bank ([device N] channels =
+#               16): 4 AM of width 6000 on the 8.33 kHz raster, 50 kHz
+#               apart, and 4 NFM (10 kHz wide, +-2.5 kHz deviation), 25 kHz
+#               apart;
+#   bank32      32 channels on the bank ([device N] channels = 32), none on
+#               the FFT channelizer (the dongle skips its transform): 16 AM
+#               of width 6000 on the 8.33 kHz raster and 16 NFM, level 3.
+# Each channel has a tone of its own. In fft8+bank8 and bank32 every carrier
+# is keyed 1.5 s on, 0.5 s off, the channels 62.5 ms apart, all within the
+# replayed 2 s, and small enough that a dongle's carriers together stay
+# within its 8 bits.
 #
 # With -w N, amcast.ini's [loop] workers = N is set (else the receiver's
 # default: one worker per dongle up to the processors it may use); with
 # -c LIST the receiver and the floor's benchmarks run on those processors
 # only (taskset -c LIST, e.g. 0-3).
 #
-# Usage: bash bench/whole_process.sh [-t SECONDS] [-m] [-p] [-f] [-w N] [-c LIST] [COUNT ...]
-#   defaults: -t 60, counts 1 4 16
+# Usage: bash bench/whole_process.sh [-t SECONDS] [-m] [-p] [-f] [-w N] [-c LIST] [-b PLANS]
+#                                    [COUNT ...]
+#   defaults: -t 60, -b fft8, counts 1 4 16
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -70,7 +99,8 @@ profile=0
 concurrent_floor=0
 workers=""
 cpus=""
-while getopts "t:mpfw:c:" opt; do
+plans="fft8"
+while getopts "t:mpfw:c:b:" opt; do
   case $opt in
     t) seconds=$OPTARG ;;
     m) find_max=1 ;;
@@ -78,21 +108,32 @@ while getopts "t:mpfw:c:" opt; do
     f) concurrent_floor=1 ;;
     w) workers=$OPTARG ;;
     c) cpus=$OPTARG ;;
-    *) echo "usage: $0 [-t SECONDS] [-m] [-p] [-f] [-w N] [-c LIST] [COUNT ...]" >&2; exit 2 ;;
+    b) plans=$OPTARG ;;
+    *) echo "usage: $0 [-t SECONDS] [-m] [-p] [-f] [-w N] [-c LIST] [-b PLANS] [COUNT ...]" >&2; exit 2 ;;
   esac
 done
+IFS=, read -r -a plan_list <<<"$plans"
+for plan in "${plan_list[@]}"; do
+  case $plan in
+    fft8 | fft8+bank8 | bank32) ;;
+    *) echo "$0: -b: \"$plan\" is none of fft8, fft8+bank8, bank32" >&2; exit 2 ;;
+  esac
+done
+# The bank's bare transforms are measured for the floor when a plan has a bank.
+bank_floor=0
+for plan in "${plan_list[@]}"; do [ "$plan" = fft8 ] || bank_floor=1; done
 # The command prefix that keeps a program on the chosen processors.
 pin=()
 [ -n "$cpus" ] && pin=(taskset -c "$cpus")
 shift $((OPTIND - 1))
 counts=("$@")
 [ ${#counts[@]} -gt 0 ] || counts=(1 4 16)
-max_sources=512 # 64 dongles
+max_sources=2048 # 64 dongles of 32 channels
 
 bash scripts/install-deps.sh
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DAMCAST_TESTS=OFF >/dev/null
 cmake --build build-release -j "$(nproc)" --target amcast amcast_sim channelizer_bench \
-  encoder_bench >/dev/null
+  encoder_bench channel_bank_bench >/dev/null
 
 work=$(mktemp -d /tmp/amcast-measure-XXXXXX)
 chmod 755 "$work" # icecast2, run as root, changes to an unprivileged user that writes its logs here
@@ -143,19 +184,74 @@ socket_bytes() {
     /users:/ { mine = index($0, pid) > 0; split($3, a, ":"); local_port = a[length(a)]; next }
     mine { if (match($0, /bytes_acked:[0-9]+/)) print local_port, substr($0, RSTART + 12, RLENGTH - 12); mine = 0 }'
 }
-# amcast.ini with everything on, for n dongles, into run folder $2.
+# plan_channels PLAN CENTRE: the channels of one dongle centred on CENTRE
+# in PLAN, in the order of its config.txt channel lines, one a line:
+# "FREQUENCY KIND LEVEL", KIND fft (on the FFT channelizer), am (on the bank,
+# width 6000) or nfm (on the bank, its own width), LEVEL the carrier's.
+plan_channels() {
+  local plan=$1 centre=$2 c level=20
+  case $plan in
+    fft8+bank8) level=5 ;; # 12 AM carriers at 1.6 x, 4 NFM at 1 x: 116 of 127.5
+    bank32) level=3 ;;     # 16 AM at 1.6 x, 16 NFM at 1 x: 125 of 127.5
+  esac
+  if [ "$plan" != bank32 ]; then
+    for c in 0 1 2 3 4 5 6 7; do echo "$((centre + 100000 + c * 25000)) fft $level"; done
+  fi
+  if [ "$plan" = fft8+bank8 ]; then
+    for c in 0 1 2 3; do echo "$((centre - 300000 + c * 50000 + 8333)) am $level"; done
+    for c in 0 1 2 3; do echo "$((centre + 400000 + c * 25000)) nfm $level"; done
+  fi
+  if [ "$plan" = bank32 ]; then
+    for c in $(seq 0 15); do echo "$((centre - 1000000 + c * 50000 + 8333)) am $level"; done
+    for c in $(seq 0 15); do echo "$((centre + 200000 + c * 50000)) nfm $level"; done
+  fi
+}
+# A plan's channels per dongle, and how many of them are on the FFT channelizer.
+plan_size() {
+  case $1 in fft8) echo 8 ;; fft8+bank8) echo 16 ;; bank32) echo 32 ;; esac
+}
+plan_designed() {
+  case $1 in bank32) echo 0 ;; *) echo 8 ;; esac
+}
+dongle_centre() { echo $((120000000 + $1 * 10000000)); }
+
+# write_ini N VARIANT RUN PLAN: amcast.ini for n dongles: each device's
+# channel count when the plan has more than 8, each bank channel's width or
+# modulation; with VARIANT ini everything else on (dongles by serial, stream
+# information and format for every mount, both status files into folder
+# RUN, recording of every mount), with tls every mount over TLS. Empty for
+# plain fft8.
 write_ini() {
-  local n=$1 run=$2 d c
-  for d in $(seq 0 $((n - 1))); do printf '[device %d]\nserial = %08d\n' "$d" $((d + 1)); done
+  local n=$1 variant=$2 run=$3 plan=$4 size d c freq kind level keys
+  size=$(plan_size "$plan")
   for d in $(seq 0 $((n - 1))); do
-    for c in 0 1 2 3 4 5 6 7; do
-      printf '[mount d%dc%d]\nname = Channel %d of dongle %d\ndescription = measured\n' \
-        "$d" "$c" "$c" "$d"
-      printf 'genre = ATC\nurl = http://127.0.0.1/\npublic = no\nsamplerate = 16000\nbitrate = 16\n'
-    done
+    if [ "$variant" = ini ] || [ "$size" -gt 8 ]; then
+      printf '[device %d]\n' "$d"
+      if [ "$variant" = ini ]; then printf 'serial = %08d\n' $((d + 1)); fi
+      if [ "$size" -gt 8 ]; then printf 'channels = %d\n' "$size"; fi
+    fi
   done
-  printf '[status]\njson = %s/status.json\nprometheus = %s/amcast.prom\n' "$run" "$run"
-  printf '[record]\ndir = %s/rec\nkeep_days = 2\n' "$run"
+  for d in $(seq 0 $((n - 1))); do
+    c=0
+    while read -r freq kind level; do
+      keys=""
+      case $kind in
+        am) keys='width = 6000\n' ;;
+        nfm) keys='modulation = nfm\n' ;;
+      esac
+      if [ "$variant" = ini ]; then
+        keys+="name = Channel $c of dongle $d\ndescription = measured\n"
+        keys+='genre = ATC\nurl = http://127.0.0.1/\npublic = no\nsamplerate = 16000\nbitrate = 16\n'
+      fi
+      if [ "$variant" = tls ]; then keys+="tls = yes\nca_file = $work/tls/cert.pem\n"; fi
+      if [ -n "$keys" ]; then printf '[mount d%dc%d]\n%b' "$d" "$c" "$keys"; fi
+      c=$((c + 1))
+    done < <(plan_channels "$plan" "$(dongle_centre "$d")")
+  done
+  if [ "$variant" = ini ]; then
+    printf '[status]\njson = %s/status.json\nprometheus = %s/amcast.prom\n' "$run" "$run"
+    printf '[record]\ndir = %s/rec\nkeep_days = 2\n' "$run"
+  fi
 }
 mounts_listed() {
   curl -s --max-time 2 "http://127.0.0.1:$port/status-json.xsl" | grep -o '"listenurl"' | wc -l
@@ -167,19 +263,30 @@ median_ns() {
     found && $1 == "\"cpu_time\":" {gsub(",", "", $2); print $2; exit}' "$1"
 }
 
-# One dongle's scenario: 8 keyed tones on channels 25 kHz apart, and noise.
+# One dongle's scenario: a keyed tone on each of the plan's channels, and
+# noise. In fft8 channel c is first keyed on after c seconds (as the
+# receiver was always measured: within the 2 s replayed, channels 0 and 1
+# only); in the other plans after (c mod 8) x 62.5 ms.
 scenario_dongle() {
-  local d=$1 centre=$2 c
+  local d=$1 centre=$2 plan=$3 c=0 freq kind level tone delay modulation
   echo "dongle $d"
   echo "noise 0.5"
   echo "replay 2"
-  for c in 0 1 2 3 4 5 6 7; do
-    echo "signal $((centre + 100000 + c * 25000)) 20 tone $((300 + 100 * c)) 0.6 key 1.5 0.5 $c"
-  done
+  while read -r freq kind level; do
+    tone=$((300 + 100 * (c % 8) + 25 * (c / 8)))
+    delay=$c
+    [ "$plan" = fft8 ] || delay=$(printf '0.%04d' $((c % 8 * 625)))
+    modulation="tone $tone 0.6"
+    [ "$kind" = nfm ] && modulation="tone $tone 1 fm 2500"
+    echo "signal $freq $level $modulation key 1.5 0.5 $delay"
+    c=$((c + 1))
+  done < <(plan_channels "$plan" "$centre")
 }
 
-# floor_parts FILE: the floor's parts now, "transform-ns lame-ns ring-write-ns", into FILE
-# (written last, so that a run stopped half-way leaves no FILE).
+# floor_parts FILE: the floor's parts now, "transform-ns lame-ns ring-write-ns
+# bank-forward-ns bank-inverse-ns", into FILE (written last, so that a run
+# stopped half-way leaves no FILE); the bank's two are 0 when no plan of the
+# run has a bank.
 floor_parts() {
   "${pin[@]}" build-release/bench/channelizer_bench --benchmark_filter='bm_transform_alone|bm_sample_callback' \
     --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
@@ -187,9 +294,24 @@ floor_parts() {
   "${pin[@]}" build-release/bench/encoder_bench --benchmark_filter='bm_lame_block' \
     --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
     --benchmark_format=json >"$1.encoder.json" 2>/dev/null
+  local bank="0 0"
+  if [ "$bank_floor" = 1 ]; then
+    "${pin[@]}" build-release/bench/channel_bank_bench \
+      --benchmark_filter='bm_bank_forward_alone|bm_bank_inverse_alone' \
+      --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+      --benchmark_format=json >"$1.bank.json" 2>/dev/null
+    bank="$(median_ns "$1.bank.json" bm_bank_forward_alone) $(median_ns "$1.bank.json" bm_bank_inverse_alone)"
+  fi
   echo "$(median_ns "$1.dsp.json" bm_transform_alone) $(median_ns "$1.encoder.json" bm_lame_block)" \
-    "$(median_ns "$1.dsp.json" bm_sample_callback)" >"$1.part"
+    "$(median_ns "$1.dsp.json" bm_sample_callback) $bank" >"$1.part"
   mv "$1.part" "$1"
+}
+# floor_of DESIGNED BANK: the floor per dongle-second, CPU s, of a dongle with
+# DESIGNED channels on the FFT channelizer and BANK on the bank, from the
+# parts on standard input (one line, as floor_parts writes them).
+floor_of() {
+  awk -v d="$1" -v b="$2" '{
+    printf "%.5f", ((d > 0 ? 8000 * $1 : 0) + (b > 0 ? 160 * ($4 + b * $5) : 0) + 8 * (d + b) * $2) / 1e9 }'
 }
 # floor_during DIR: floor_parts over and over, into DIR/1, DIR/2, ..., until
 # DIR/stop exists (it ends after the run under way).
@@ -202,38 +324,40 @@ floor_during() {
 }
 
 
-# measure N VARIANT: one run (VARIANT plain, or ini with amcast.ini); appends a
-# result line to $work/results.
+# measure N VARIANT PLAN: one run (VARIANT plain, ini with amcast.ini, or tls)
+# of N dongles with PLAN's channels; appends a result line to $work/results.
 measure() {
-  local n=$1 variant=$2 run="$work/run$1$2" d c centre
+  local n=$1 variant=$2 plan=$3 run="$work/run$1$2-${3/+/-}" d c centre freq kind level size designed
+  size=$(plan_size "$plan")
+  designed=$(plan_designed "$plan")
   rm -rf "$run"
   mkdir -p "$run"
-  [ "$variant" = ini ] && write_ini "$n" "$run" >"$run/amcast.ini"
   local host=127.0.0.1
   stream_port=$port
   if [ "$variant" = tls ]; then
     host=localhost
     stream_port=$tls_port
-    for d in $(seq 0 $((n - 1))); do
-      for c in 0 1 2 3 4 5 6 7; do
-        printf '[mount d%dc%d]\ntls = yes\nca_file = %s\n' "$d" "$c" "$work/tls/cert.pem"
-      done
-    done >"$run/amcast.ini"
   fi
-  [ -n "$workers" ] && printf '[loop]\nworkers = %d\n' "$workers" >>"$run/amcast.ini"
+  {
+    write_ini "$n" "$variant" "$run" "$plan"
+    if [ -n "$workers" ]; then printf '[loop]\nworkers = %d\n' "$workers"; fi
+  } >"$run/amcast.ini.part"
+  if [ -s "$run/amcast.ini.part" ]; then mv "$run/amcast.ini.part" "$run/amcast.ini"; else rm "$run/amcast.ini.part"; fi
   {
     echo "dongles $n"
     echo "usbfs_memory_mb 0" # the kernel's USB buffer limit lifted, as many dongles need
-    for d in $(seq 0 $((n - 1))); do scenario_dongle "$d" $((120000000 + d * 10000000)); done
+    for d in $(seq 0 $((n - 1))); do scenario_dongle "$d" "$(dongle_centre "$d")" "$plan"; done
   } >"$run/scenario.txt"
   {
     echo "$n"
     for d in $(seq 0 $((n - 1))); do
-      centre=$((120000000 + d * 10000000))
-      echo "$d 8 300 $centre 0"
-      for c in 0 1 2 3 4 5 6 7; do
-        echo "$host $stream_port d${d}c${c} $((centre + 100000 + c * 25000)) source $password"
-      done
+      centre=$(dongle_centre "$d")
+      echo "$d $size 300 $centre 0"
+      c=0
+      while read -r freq kind level; do
+        echo "$host $stream_port d${d}c${c} $freq source $password"
+        c=$((c + 1))
+      done < <(plan_channels "$plan" "$centre")
     done
   } >"$run/config.txt"
 
@@ -263,7 +387,7 @@ measure() {
   # Every mount up.
   local all_listed="-"
   for i in $(seq 1200); do
-    if [ "$(mounts_listed)" -ge $((8 * n)) ]; then
+    if [ "$(mounts_listed)" -ge $((size * n)) ]; then
       all_listed=$(awk -v a="$started" -v b="$(now)" 'BEGIN {printf "%.2f", b - a}')
       break
     fi
@@ -314,21 +438,22 @@ measure() {
     floor_pid=""
   fi
   floor_parts "$run/floor_after"
-  local fft_ns lame_ns write_ns floor floor_before floor_after floor_runs
+  local fft_ns lame_ns write_ns forward_ns inverse_ns floor floor_before floor_after floor_runs
   floor_runs=$(find "$run/floor_during" -name '[0-9]*' ! -name '*.*' | wc -l)
   if [ "$floor_runs" -gt 0 ]; then
     # Each part's median over the runs during the window.
-    read -r fft_ns lame_ns write_ns < <(for k in 1 2 3; do
+    read -r fft_ns lame_ns write_ns forward_ns inverse_ns < <(for k in 1 2 3 4 5; do
       find "$run/floor_during" -name '[0-9]*' ! -name '*.*' -exec cat {} + |
         awk -v k="$k" '{print $k}' | sort -g | awk '{v[NR] = $1} END {printf "%.1f ", v[int((NR + 1) / 2)]}'
     done; echo)
   else
-    read -r fft_ns lame_ns write_ns < <(cat "$run/floor_before" "$run/floor_after" |
-      awk '{f += $1; l += $2; w += $3} END {printf "%.1f %.1f %.1f\n", f / NR, l / NR, w / NR}')
+    read -r fft_ns lame_ns write_ns forward_ns inverse_ns < <(cat "$run/floor_before" "$run/floor_after" |
+      awk '{for (k = 1; k <= 5; k++) v[k] += $k}
+        END {printf "%.1f %.1f %.1f %.1f %.1f\n", v[1] / NR, v[2] / NR, v[3] / NR, v[4] / NR, v[5] / NR}')
   fi
-  floor=$(awk -v f="$fft_ns" -v l="$lame_ns" 'BEGIN {printf "%.5f", (8000 * f + 64 * l) / 1e9}')
-  floor_before=$(awk '{printf "%.5f", (8000 * $1 + 64 * $2) / 1e9}' "$run/floor_before")
-  floor_after=$(awk '{printf "%.5f", (8000 * $1 + 64 * $2) / 1e9}' "$run/floor_after")
+  floor=$(echo "$fft_ns $lame_ns $write_ns $forward_ns $inverse_ns" | floor_of "$designed" $((size - designed)))
+  floor_before=$(floor_of "$designed" $((size - designed)) <"$run/floor_before")
+  floor_after=$(floor_of "$designed" $((size - designed)) <"$run/floor_after")
 
   local wall main others overruns
   wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.3f", b - a}')
@@ -358,32 +483,35 @@ measure() {
   max=$(tail -1 "$run/rates")
   med=$(awk '{r[NR] = $1} END {print r[int((NR + 1) / 2)]}' "$run/rates")
   local sustained=no
-  [ "$sockets" -eq $((8 * n)) ] && [ "$low" -eq 0 ] && [ "$overruns" -eq 0 ] && sustained=yes
+  [ "$sockets" -eq $((size * n)) ] && [ "$low" -eq 0 ] && [ "$overruns" -eq 0 ] && sustained=yes
   # With a profile: the floor as the process itself ran it (its FFTW and
   # LAME shares of the loop), per dongle.
   local inside="-"
   if [ "$profile" = 1 ]; then
     profile_shares "$run/perf.data" >"$run/profile"
-    cp "$run/profile" "$work/profile$n${variant:0:1}"
+    cp "$run/profile" "$work/profile-$n-$plan-$variant"
   fi
   if [ -s "$run/profile" ]; then
     inside=$(awk -v main="$main" -v n="$n" '$1 == "FFTW" || $1 == "LAME" {s += $2}
       END {printf "%.5f", main * s / 100 / n}' "$run/profile")
   fi
-  echo "$n $listed $sockets $low ${min:-0} ${med:-0} ${max:-0} $overruns $main $others $floor $fft_ns $lame_ns $write_ns $startup $rss $hwm $sustained $floor_before $floor_after $inside $variant $helpers $floor_runs $all_listed $downs" \
+  echo "$n $listed $sockets $low ${min:-0} ${med:-0} ${max:-0} $overruns $main $others $floor $fft_ns $lame_ns $write_ns $startup $rss $hwm $sustained $floor_before $floor_after $inside $variant $helpers $floor_runs $all_listed $downs $plan $forward_ns $inverse_ns $size" \
     >>"$work/results"
-  echo "  $n dongles ($variant): loop thread $main CPU, $low of $sockets mounts below 99 %, $overruns overruns told, sustained: $sustained"
+  echo "  $n dongles ($plan, $variant): loop thread $main CPU, $low of $sockets mounts below 99 %, $overruns overruns told, sustained: $sustained"
   [ "$sustained" = yes ]
 }
 
-# The workers' samples by share, grouped by library and routine.
+# The workers' samples by share of the workers' own (not of the whole
+# process, whose reader threads are mostly the simulated dongle), grouped by
+# library and routine.
 profile_shares() {
-  perf report -i "$1" --comms amcast-demod --stdio --no-children --sort dso,sym -F overhead,dso,sym 2>/dev/null | awk '
+  perf report -i "$1" --comms amcast-demod --percentage relative --stdio --no-children --sort dso,sym -F overhead,dso,sym 2>/dev/null | awk '
     /^ *[0-9.]+%/ {
       share = $1; sub("%", "", share); line = $0
       if (line ~ /libfftw3f/) g = "FFTW"
       else if (line ~ /libmp3lame/) g = "LAME"
       else if (line ~ /convert_frame/) g = "conversion"
+      else if (line ~ /channel_bank|am_envelope|nfm_demod|halfband/) g = "bank"
       else if (line ~ /envelope_[48]|channelizer_hop/) g = "envelope"
       else if (line ~ /run_channel_block|clip_block|shift_histories|squelch/) g = "squelch"
       else if (line ~ /libshout/) g = "libshout"
@@ -397,15 +525,23 @@ profile_shares() {
 variants="plain"
 [ "${AMCAST_MEASURE_INI:-0}" = 1 ] && variants="$variants ini"
 [ "${AMCAST_MEASURE_TLS:-0}" = 1 ] && variants="$variants tls"
-# run_count N: every variant of N dongles; true when the plain one held.
+# run_count N: every plan, then every variant of N dongles, one after the
+# other; true when the plain one of every plan held.
 run_count() {
-  local variant held=1
-  for variant in $variants; do
-    echo "Measuring $1 dongles, $variant ($seconds s)..."
-    if measure "$1" "$variant"; then :; elif [ "$variant" = plain ]; then held=0; fi
+  local plan variant held=1
+  for plan in "${plan_list[@]}"; do
+    for variant in $variants; do
+      echo "Measuring $1 dongles, $plan, $variant ($seconds s)..."
+      if measure "$1" "$variant" "$plan"; then :; elif [ "$variant" = plain ]; then held=0; fi
+    done
   done
   [ "$held" = 1 ]
 }
+# The most channels a dongle has in the plans measured.
+widest=0
+for plan in "${plan_list[@]}"; do
+  [ "$(plan_size "$plan")" -le "$widest" ] || widest=$(plan_size "$plan")
+done
 
 : >"$work/results"
 largest=0
@@ -420,7 +556,7 @@ if [ "$find_max" = 1 ]; then
     n=$top
     while :; do
       n=$((n + 4))
-      [ $((8 * n)) -le "$max_sources" ] || break
+      [ $((widest * n)) -le "$max_sources" ] || break
       run_count "$n" || break
       largest=$n
     done
@@ -437,44 +573,50 @@ echo "Load while measuring: $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min) on $
 echo "Workers: ${workers:-default (one per dongle up to the processors)}; processors: ${cpus:-all}"
 echo "Window $seconds s per count. CPU in CPU-seconds per second; rates in B/s per mount."
 echo "start s: to the first MP3 byte at Icecast; listed s: to the last mount listed; down: streams told down."
-printf '%-7s %-6s %-7s %-6s %-8s %-8s %-8s %-8s %-8s %-9s %-9s %-9s %-8s %-8s %-8s %-5s %s\n' \
-  dongles file mounts "<99%" "min B/s" "med B/s" overrun loop others receiver "per dng" floor "x floor" "start s" "listed s" down "RSS/HWM MiB"
-while read -r n listed sockets low min med max overruns main others floor fft lame write startup rss hwm sustained fb fa inside variant helpers runs all_listed downs; do
-  awk -v n="$n" -v v="$variant" -v so="$sockets" -v low="$low" -v min="$min" -v med="$med" -v ov="$overruns" \
+echo "floor: per dongle-second, the plan's bare library calls (8000 2048-point transforms with a channel"
+echo "on the FFT channelizer, 160 bank transforms and 160 per bank channel, 8 LAME blocks per channel)."
+printf '%-7s %-10s %-6s %-7s %-6s %-8s %-8s %-8s %-8s %-8s %-9s %-9s %-9s %-8s %-8s %-8s %-5s %s\n' \
+  dongles plan file mounts "<99%" "min B/s" "med B/s" overrun loop others receiver "per dng" floor "x floor" \
+  "start s" "listed s" down "RSS/HWM MiB"
+while read -r n listed sockets low min med max overruns main others floor fft lame write startup rss hwm sustained fb fa inside variant helpers runs all_listed downs plan forward inverse size; do
+  awk -v n="$n" -v p="$plan" -v v="$variant" -v so="$sockets" -v low="$low" -v min="$min" -v med="$med" -v ov="$overruns" \
     -v main="$main" -v others="$others" -v floor="$floor" -v write="$write" -v st="$startup" \
     -v al="$all_listed" -v dn="$downs" -v rss="$rss" -v hwm="$hwm" 'BEGIN {
       recv = main + n * 16 * write / 1e9; per = recv / n
-      printf "%-7d %-6s %-7d %-6d %-8.0f %-8.0f %-8d %-8.4f %-8.4f %-9.4f %-9.4f %-9.5f %-8.2f %-8s %-8s %-5s %.0f/%.0f\n",
-        n, v, so, low, min, med, ov, main, others, recv, per, floor, per / floor, st, al, dn, rss / 1024, hwm / 1024 }'
+      printf "%-7d %-10s %-6s %-7d %-6d %-8.0f %-8.0f %-8d %-8.4f %-8.4f %-9.4f %-9.4f %-9.5f %-8.2f %-8s %-8s %-5s %.0f/%.0f\n",
+        n, p, v, so, low, min, med, ov, main, others, recv, per, floor, per / floor, st, al, dn, rss / 1024, hwm / 1024 }'
 done <"$work/results"
 echo "Floor per dongle before, during (with -f: the floor above, with its number of benchmark"
 echo "runs) and after each window, and (with -p) as run inside the process:"
 awk '{ recv = $9 + $1 * 16 * $14 / 1e9; per = recv / $1
   inside = ($21 == "-") ? "-" : sprintf("%.5f (x %.2f)", $21, per / $21)
   during = ($24 > 0) ? sprintf("%s (%d runs)", $11, $24) : "-"
-  printf "  %d dongles, %s: before %s, during %s, after %s; inside %s\n", $1, $22, $19, during, $20, inside }' "$work/results"
+  printf "  %d dongles, %s, %s: before %s, during %s, after %s; inside %s\n", $1, $27, $22, $19, during, $20, inside }' "$work/results"
 if [ "${AMCAST_MEASURE_INI:-0}" = 1 ]; then
-  echo "With amcast.ini, against the same count without (the loop), and its status and recording threads:"
-  awk '$22 == "plain" {plain[$1] = $9} $22 == "ini" && ($1 in plain) {
-    printf "  %d dongles: %+.1f %%; status and recording threads %s CPU s/s\n", $1, ($9 - plain[$1]) / plain[$1] * 100, $23 }' "$work/results"
+  echo "With amcast.ini, against the same count and plan without (the loop), and its status and recording threads:"
+  awk '$22 == "plain" {plain[$1 " " $27] = $9} $22 == "ini" && (($1 " " $27) in plain) {
+    printf "  %d dongles, %s: %+.1f %%; status and recording threads %s CPU s/s\n", $1, $27,
+      ($9 - plain[$1 " " $27]) / plain[$1 " " $27] * 100, $23 }' "$work/results"
 fi
 if [ "${AMCAST_MEASURE_TLS:-0}" = 1 ]; then
-  echo "Over TLS, against the same count over plain HTTP (main thread, and the other threads):"
-  awk '$22 == "plain" {plain[$1] = $9; other[$1] = $10} $22 == "tls" && ($1 in plain) {
-    printf "  %d dongles: main %+.1f %% (%+.5f CPU s/s per mount), others %+.5f CPU s/s\n", $1,
-      ($9 - plain[$1]) / plain[$1] * 100, ($9 - plain[$1]) / (8 * $1), $10 - other[$1] }' "$work/results"
+  echo "Over TLS, against the same count and plan over plain HTTP (main thread, and the other threads):"
+  awk '$22 == "plain" {plain[$1 " " $27] = $9; other[$1 " " $27] = $10} $22 == "tls" && (($1 " " $27) in plain) {
+    k = $1 " " $27
+    printf "  %d dongles, %s: main %+.1f %% (%+.5f CPU s/s per mount), others %+.5f CPU s/s\n", $1, $27,
+      ($9 - plain[k]) / plain[k] * 100, ($9 - plain[k]) / ($30 * $1), $10 - other[k] }' "$work/results"
 fi
 echo "Floor parts per run (with -f the median during the window, else the mean of before and after; ns):"
-echo "transform, LAME block, ring write of one chunk:"
-awk '{printf "  %d dongles: %s %s %s\n", $1, $12, $13, $14}' "$work/results"
+echo "transform, LAME block, ring write of one chunk, bank forward transform, bank inverse transform:"
+awk '{printf "  %d dongles, %s: %s %s %s %s %s\n", $1, $27, $12, $13, $14, $28, $29}' "$work/results"
 echo "Largest count sustained: $largest"
 if [ "$profile" = 1 ]; then
-  for f in "$work"/profile*; do
-    name=${f##*profile}
+  for f in "$work"/profile-*; do
+    IFS=- read -r _ n plan variant <<<"${f##*/}"
     kind="without amcast.ini"
-    [ "${name: -1}" = i ] && kind="with amcast.ini"
-    [ "${name: -1}" = t ] && kind="over TLS"
-    echo "Loop by share, ${name%?} dongles, $kind:"
+    [ "$plan" = fft8 ] || kind="with the plan's amcast.ini only"
+    [ "$variant" = ini ] && kind="with amcast.ini"
+    [ "$variant" = tls ] && kind="over TLS"
+    echo "Loop by share, $n dongles, $plan, $kind:"
     sed 's/^/  /' "$f"
   done
 fi
