@@ -11,6 +11,11 @@ set -euo pipefail
 libraries=(
   librtlsdr-dev libfftw3-dev libmp3lame-dev libshout-dev libinih-dev
   libgtest-dev libbenchmark-dev libmpg123-dev libstdc++6
+  # SoapySDR's run-time only: its -dev package cannot be installed for two
+  # architectures at once (its CMake files differ), and its headers are the
+  # same on all; the ARM builds take the host's headers and link the library
+  # by its full name.
+  libsoapysdr0.8
 )
 tools=(qemu-user g++-aarch64-linux-gnu g++-arm-linux-gnueabihf)
 

@@ -38,6 +38,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 updated=0
 log=""
+apt_options=()
 
 # Installs those of the given packages that are missing.
 install_missing() {
@@ -58,12 +59,19 @@ install_missing() {
   fi
   # icecast2's package asks for passwords on install; the defaults are fine,
   # amcast's scripts write their own configuration.
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q "${missing[@]}" 2>&1 | tee -a "$log" ||
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q ${apt_options[@]+"${apt_options[@]}"} "${missing[@]}" 2>&1 | tee -a "$log" ||
     fail "apt-get could not install ${missing[*]}: $(apt_reason) (all of it in $log)"
   rm -f "$log"
 }
 
 install_missing "${packages[@]}"
+
+# SoapySDR without the device modules it recommends (every one Debian has):
+# the tests bring their own simulated device, and a user installs the module
+# of the receiver they own.
+apt_options=(--no-install-recommends)
+install_missing libsoapysdr-dev soapysdr-tools
+apt_options=()
 
 # The sanitizer run-time that goes with the installed clang: libclang-rt-14-dev
 # on Debian 12, libclang-rt-19-dev on Debian 13.

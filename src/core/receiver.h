@@ -45,6 +45,17 @@ constexpr int text_token_max = 119;         // characters a config text token ma
 constexpr int band_half_width_hz = 1280000; // a channel's corrected offset may be at most this
 constexpr int serial_size = 256;            // bytes of a dongle's USB serial, as librtlsdr gives it
 
+// What a device's samples are, as its ring holds them: a dongle's unsigned
+// bytes (127.5 stands for zero), or what a SoapySDR device is read in, signed
+// 16-bit or 32-bit float, I then Q.
+enum sample_format : int32_t { format_cu8 = 0, format_cs16, format_cf32 };
+
+// Bytes of one complex sample in a format.
+inline int32_t sample_format_bytes(int32_t format)
+{
+    return format == format_cf32 ? 8 : format == format_cs16 ? 4 : 2;
+}
+
 // Why a channel has no stream, as the operator is told it. stream_up while the
 // channel streams and before its first open has been tried.
 enum stream_down_reason : int32_t {
@@ -183,6 +194,17 @@ struct tuner_device {
     int32_t correction;       // Hz, added to each channel's offset when its bin is chosen
     int32_t gain;             // tenths of a decibel, manual
     int32_t channel_count;    // 0..8, or up to 32 with amcast.ini's [device N] channels
+    // Complex samples per second: sample_rate for a dongle, amcast.ini's rate
+    // for a SoapySDR device (whose channels all take the channel bank).
+    int32_t rate_hz = sample_rate;
+    // How the samples are held (sample_format) and what one value is
+    // multiplied by so that the device's full scale stands where a dongle's
+    // 127.5 does: 1 for a dongle's bytes (after the 127.5 is taken off),
+    // 127.5 / full scale for a SoapySDR device's. Set by the device thread
+    // before its first sample is published (the worker reads them after it
+    // loads write_count), never changed after.
+    int32_t sample_format = format_cu8;
+    float sample_scale = 1.0f;
     // First of each channel's four FFT bins, 0..2047; -1 for a channel the
     // channel bank serves instead (amcast.ini's modulation or width).
     int32_t bins[max_device_channels];
