@@ -75,7 +75,7 @@ void bm_sim_iq_second(benchmark::State& state, const bench_case& c)
         }
     }
     sim_generator* g = new sim_generator;
-    generator_init(g, &scenario, 0);
+    generator_init(g, &scenario, 0, static_cast<int64_t>(sim_sample_rate));
     generator_tune(g, 120000000);
     const int64_t chunk = 320000;
     std::vector<uint8_t> buffer(chunk);

@@ -308,7 +308,8 @@ int rtlsdr_open(rtlsdr_dev_t** dev, uint32_t index)
         if (!d->open.load()) {
             if (!d->generator) {
                 d->generator = new sim_generator;
-                generator_init(d->generator, &s->scenario, d->index);
+                generator_init(d->generator, &s->scenario, d->index,
+                               static_cast<int64_t>(sim_sample_rate));
             }
             generator_tune(d->generator, 0);
             d->byte_pos = 0;

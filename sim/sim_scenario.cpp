@@ -1,4 +1,4 @@
-// simulated dongle scenario: the file reader and the WAV reader.
+// simulated device scenario: the file reader and the WAV reader.
 #include "sim_scenario.h"
 
 #include <cerrno>
@@ -196,8 +196,12 @@ bool scenario_parse(const std::string& text, const std::string& base_dir, sim_sc
                     std::string* error)
 {
     *out = sim_scenario();
-    int current = -1; // dongle that per-dongle lines describe
-    int highest = -1; // highest dongle index named
+    int current = -1;       // dongle that per-dongle lines describe
+    int current_soapy = -1; // or the SoapySDR device they describe
+    int highest = -1;       // highest dongle index named
+    int highest_soapy = -1; // highest SoapySDR device index named
+    const std::string rate_limits =
+        std::to_string(sim_min_rate_hz) + ".." + std::to_string(sim_max_rate_hz);
     int line_number = 0;
     std::istringstream lines(text);
     std::string line;
@@ -218,11 +222,21 @@ bool scenario_parse(const std::string& text, const std::string& base_dir, sim_sc
         const std::string& key = w[0];
         uint64_t count = 0;
         double number = 0;
-        bool per_dongle = key == "noise" || key == "fail_open" || key == "end_after" ||
+        bool per_device = key == "noise" || key == "fail_open" || key == "end_after" ||
                           key == "replay" || key == "signal" || key == "unplug" ||
                           key == "serial" || key == "wedge";
-        if (per_dongle && current < 0) {
+        bool per_soapy = key == "native" || key == "rates" || key == "rate_range" || key == "gains";
+        // The lines the per-device lines go to.
+        sim_dongle_setup* device = current >= 0         ? &out->dongles[current]
+                                   : current_soapy >= 0 ? &out->soapy[current_soapy].lines
+                                                        : nullptr;
+        sim_soapy_setup* soapy = current_soapy >= 0 ? &out->soapy[current_soapy] : nullptr;
+        if (per_device && !device) {
             why = key + " before any dongle line";
+        } else if (per_soapy && !soapy) {
+            why = key + " before any soapy_device line";
+        } else if (soapy && key == "end_after") {
+            why = "end_after is for dongles only";
         } else if (key == "dongles") {
             if (w.size() != 2 || !parse_count(w[1], &count) || count > sim_max_dongles)
                 why = "dongles needs a count 0.." + std::to_string(sim_max_dongles);
@@ -243,28 +257,80 @@ bool scenario_parse(const std::string& text, const std::string& base_dir, sim_sc
                 why = "dongle needs an index 0.." + std::to_string(sim_max_dongles - 1);
             } else {
                 current = static_cast<int>(count);
+                current_soapy = -1;
                 highest = current > highest ? current : highest;
+            }
+        } else if (key == "soapy_devices") {
+            if (w.size() != 2 || !parse_count(w[1], &count) || count > sim_max_soapy)
+                why = "soapy_devices needs a count 0.." + std::to_string(sim_max_soapy);
+            else
+                out->soapy_count = static_cast<int>(count);
+        } else if (key == "soapy_device") {
+            if (w.size() != 2 || !parse_count(w[1], &count) || count >= sim_max_soapy) {
+                why = "soapy_device needs an index 0.." + std::to_string(sim_max_soapy - 1);
+            } else {
+                current_soapy = static_cast<int>(count);
+                current = -1;
+                highest_soapy = current_soapy > highest_soapy ? current_soapy : highest_soapy;
+            }
+        } else if (key == "native") {
+            if (w.size() == 2 && w[1] == "CS16")
+                soapy->native = sim_cs16;
+            else if (w.size() == 2 && w[1] == "CF32")
+                soapy->native = sim_cf32;
+            else if (w.size() == 2 && w[1] == "CU8")
+                soapy->native = sim_cu8;
+            else
+                why = "native needs CS16, CF32 or CU8";
+        } else if (key == "rates") {
+            for (size_t i = 1; i < w.size() && why.empty(); i++)
+                if (!parse_count(w[i], &count) || count < static_cast<uint64_t>(sim_min_rate_hz) ||
+                    count > static_cast<uint64_t>(sim_max_rate_hz))
+                    why = "rates needs whole rates " + rate_limits;
+                else
+                    soapy->rates.push_back(static_cast<int64_t>(count));
+            if (w.size() < 2)
+                why = "rates needs whole rates " + rate_limits;
+        } else if (key == "rate_range") {
+            uint64_t high = 0;
+            if (w.size() != 3 || !parse_count(w[1], &count) || !parse_count(w[2], &high) ||
+                count < static_cast<uint64_t>(sim_min_rate_hz) || high < count ||
+                high > static_cast<uint64_t>(sim_max_rate_hz))
+                why = "rate_range needs whole MIN <= MAX, both " + rate_limits;
+            else
+                soapy->ranges.push_back({static_cast<int64_t>(count), static_cast<int64_t>(high)});
+        } else if (key == "gains") {
+            soapy->gains.clear();
+            if (w.size() < 2 || w.size() > 1 + sim_max_gains)
+                why = "gains needs 1.." + std::to_string(sim_max_gains) + " names";
+            for (size_t i = 1; i < w.size() && why.empty(); i++) {
+                if (w[i].size() > 31)
+                    why = "gain name '" + w[i] + "' longer than 31 characters";
+                for (size_t j = 1; j < i && why.empty(); j++)
+                    if (w[j] == w[i])
+                        why = "gain name '" + w[i] + "' given twice";
+                soapy->gains.push_back(w[i]);
             }
         } else if (key == "noise") {
             if (w.size() != 2 || !parse_number(w[1], &number) || number < 0 || number > 1000)
                 why = "noise needs SIGMA 0..1000";
             else
-                out->dongles[current].noise_sigma = number;
+                device->noise_sigma = number;
         } else if (key == "serial") {
             if (w.size() != 2 || w[1].size() > 255)
                 why = "serial needs one word of at most 255 characters";
             else
-                out->dongles[current].serial = w[1];
+                device->serial = w[1];
         } else if (key == "fail_open") {
             if (w.size() != 1)
                 why = "fail_open takes nothing";
             else
-                out->dongles[current].fail_open = true;
+                device->fail_open = true;
         } else if (key == "end_after") {
             if (w.size() != 2 || !parse_count(w[1], &count) || count > (1ull << 40))
                 why = "end_after needs a count of buffers";
             else
-                out->dongles[current].end_after = static_cast<int64_t>(count);
+                device->end_after = static_cast<int64_t>(count);
         } else if (key == "unplug") {
             double back = -1;
             uint64_t index = 0;
@@ -272,8 +338,10 @@ bool scenario_parse(const std::string& text, const std::string& base_dir, sim_sc
                 number > 1e6 || (w.size() >= 3 && (!parse_number(w[2], &back) || back <= number)) ||
                 (w.size() == 4 && (!parse_count(w[3], &index) || index >= sim_max_dongles)))
                 why = "unplug needs AT_S >= 0, optionally a later BACK_S and then an INDEX";
+            else if (soapy && w.size() == 4)
+                why = "unplug of a soapy_device takes no INDEX";
             else
-                out->dongles[current].unplugs.push_back(
+                device->unplugs.push_back(
                     {number, back, w.size() == 4 ? static_cast<int>(index) : -1});
         } else if (key == "wedge") {
             double until = -1;
@@ -281,7 +349,7 @@ bool scenario_parse(const std::string& text, const std::string& base_dir, sim_sc
                 number > 1e6 || (w.size() == 3 && (!parse_number(w[2], &until) || until <= number)))
                 why = "wedge needs AT_S >= 0, optionally a later UNTIL_S";
             else
-                out->dongles[current].wedges.push_back({number, until});
+                device->wedges.push_back({number, until});
         } else if (key == "compact_indexes") {
             if (w.size() != 1)
                 why = "compact_indexes takes nothing";
@@ -296,11 +364,11 @@ bool scenario_parse(const std::string& text, const std::string& base_dir, sim_sc
             if (w.size() != 2 || !parse_number(w[1], &number) || number <= 0 || number > 60)
                 why = "replay needs SECONDS above 0, at most 60";
             else
-                out->dongles[current].replay_s = number;
+                device->replay_s = number;
         } else if (key == "signal") {
             sim_signal s;
             if (parse_signal(w, base_dir, &s, &why))
-                out->dongles[current].signals.push_back(std::move(s));
+                device->signals.push_back(std::move(s));
         } else {
             why = "unknown directive '" + key + "'";
         }
@@ -320,7 +388,51 @@ bool scenario_parse(const std::string& text, const std::string& base_dir, sim_sc
                  std::to_string(out->dongle_count) + " attached";
         return false;
     }
+    if (highest_soapy >= out->soapy_count) {
+        *error = "soapy_device " + std::to_string(highest_soapy) + " described but only " +
+                 std::to_string(out->soapy_count) + " attached";
+        return false;
+    }
+    for (sim_soapy_setup& soapy : out->soapy) {
+        if (soapy.rates.empty() && soapy.ranges.empty())
+            soapy.rates.push_back(static_cast<int64_t>(sim_sample_rate));
+        if (soapy.gains.empty())
+            soapy.gains = {"LNA", "MIX", "VGA"};
+    }
     return true;
+}
+
+const sim_dongle_setup& scenario_device(const sim_scenario& scenario, int device)
+{
+    return device < sim_max_dongles ? scenario.dongles[device]
+                                    : scenario.soapy[device - sim_max_dongles].lines;
+}
+
+std::string scenario_soapy_serial(const sim_scenario& scenario, int index)
+{
+    const std::string& own = scenario.soapy[index].lines.serial;
+    if (!own.empty())
+        return own;
+    char serial[16];
+    std::snprintf(serial, sizeof serial, "SIMSOAPY%02d", index);
+    return serial;
+}
+
+bool scenario_soapy_offers(const sim_scenario& scenario, int index, int64_t rate_hz)
+{
+    const sim_soapy_setup& soapy = scenario.soapy[index];
+    for (int64_t r : soapy.rates)
+        if (r == rate_hz)
+            return true;
+    for (const sim_rate_range& r : soapy.ranges)
+        if (rate_hz >= r.min_hz && rate_hz <= r.max_hz)
+            return true;
+    return false;
+}
+
+const char* scenario_format_name(sim_format format)
+{
+    return format == sim_cf32 ? "CF32" : format == sim_cu8 ? "CU8" : "CS16";
 }
 
 bool scenario_load(const std::string& path, sim_scenario* out, std::string* error)

@@ -1,5 +1,6 @@
-// simulated dongle scenario: what is on the air for each simulated dongle.
-// Read once from the text file named by AMCAST_SIM_SCENARIO. One directive per
+// simulated device scenario: what is on the air for each simulated dongle and
+// SoapySDR device. Read once from the text file named by AMCAST_SIM_SCENARIO
+// (by the simulated dongle and the SoapySDR module alike). One directive per
 // line, '#' starts a comment, blank lines are ignored:
 //
 //   dongles N            attached dongles (rtlsdr_get_device_count), default 1
@@ -40,6 +41,27 @@
 //   signal FREQ_HZ LEVEL [tone HZ DEPTH] [wav PATH DEPTH] [fm DEVIATION_HZ]
 //          [key ON_S OFF_S [DELAY_S]]
 //
+// The simulated SoapySDR devices (sim/soapy_sim.cpp), beside the dongles:
+//
+//   soapy_devices N      attached SoapySDR devices, default 0
+//   soapy_device I       the following lines describe SoapySDR device I
+//                        (0-based). It takes a dongle's noise, serial (default
+//                        "SIMSOAPY" and I as "%02d": SIMSOAPY00, SIMSOAPY01 ..),
+//                        fail_open, unplug AT_S [BACK_S] (no INDEX), wedge,
+//                        replay and signal lines, and these:
+//   native CS16|CF32|CU8 its native stream format, default CS16
+//   rates R1 R2 ...      the discrete sample rates it offers, whole Hz
+//   rate_range MIN MAX   a continuous range of rates it offers, whole Hz;
+//                        rates and rate_range may both be given (the union)
+//                        and each several times; neither: rates 2560000
+//   gains NAME ...       its gain elements, in order, each 0..45 dB in steps of
+//                        1 (the whole range 0..45 times their count); default
+//                        LNA MIX VGA; a later gains line replaces an earlier
+//
+// A SoapySDR device's I/Q is made as a dongle's (sim_signal.h) at the rate it
+// is set to, its noise its own (not a dongle's of the same index). Its times
+// count from the module's first call.
+//
 // Signal options may come in any order. The message is
 // m(t) = tone DEPTH * sin(2*pi*HZ*t) + wav DEPTH * recording(t); without fm the
 // carrier is AM by 1 + m(t), with fm it keeps its LEVEL and its frequency is
@@ -52,7 +74,9 @@
 // taken from the scenario file's directory. Ranges: dongles 0..64, SIGMA
 // 0..1000, speed 0..1e6, FREQ_HZ 0..1e10, LEVEL >= 0, DEPTH 0..1, DEVIATION_HZ
 // above 0 up to 1e6 (with a tone, DEVIATION_HZ * DEPTH / HZ at most 1e9),
-// replay above 0 up to 60 s, ON_S > 0. The parser never guesses: any unknown
+// replay above 0 up to 60 s, ON_S > 0, soapy_devices 0..16, rates 1..2e7,
+// gain names words of at most 31 characters, at most 8 of them, each once.
+// The parser never guesses: any unknown
 // word, missing or malformed number, value out of range or unreadable WAV file
 // is an error with the line number.
 #pragma once
@@ -62,7 +86,12 @@
 #include <vector>
 
 constexpr int sim_max_dongles = 64;
-constexpr double sim_sample_rate = 2560000.0; // complex samples per second
+constexpr int sim_max_soapy = 16;
+constexpr int sim_max_gains = 8;              // gain elements of a SoapySDR device
+constexpr double sim_sample_rate = 2560000.0; // a dongle's complex samples per second
+constexpr int64_t sim_min_rate_hz = 1;        // the rates a generator takes (sim_signal.h),
+constexpr int64_t sim_max_rate_hz = 20000000; // complex samples per second
+constexpr double sim_gain_max_db = 45;        // each gain element's range 0..this, step 1
 
 struct sim_signal {
     double freq_hz = 0;         // absolute carrier frequency
@@ -90,15 +119,31 @@ struct sim_wedge {
     double until_s; // delivers again from, -1 never
 };
 
+// A device's lines: a dongle's, and the same part of a SoapySDR device's.
 struct sim_dongle_setup {
     double noise_sigma = 0;
-    std::string serial; // empty: index + 1 as "%08d"
+    std::string serial; // empty: a dongle's index + 1 as "%08d"; a SoapySDR
+                        // device's "SIMSOAPY%02d" of its index
     bool fail_open = false;
     int64_t end_after = -1; // buffers, -1 = never ends
     double replay_s = 0;    // 0 = computed live
     std::vector<sim_unplug> unplugs;
     std::vector<sim_wedge> wedges;
     std::vector<sim_signal> signals;
+};
+
+enum sim_format { sim_cs16, sim_cf32, sim_cu8 };
+
+struct sim_rate_range {
+    int64_t min_hz, max_hz;
+};
+
+struct sim_soapy_setup {
+    sim_dongle_setup lines; // noise .. signals; end_after never, back_index always -1
+    sim_format native = sim_cs16;
+    std::vector<int64_t> rates;         // discrete, in the order given
+    std::vector<sim_rate_range> ranges; // rates and ranges both empty: rates {2560000}
+    std::vector<std::string> gains;     // names, in order; never empty after parsing
 };
 
 struct sim_scenario {
@@ -108,7 +153,29 @@ struct sim_scenario {
     int64_t usbfs_memory_mb = 16; // 0: no limit
     bool compact_indexes = false;
     sim_dongle_setup dongles[sim_max_dongles];
+    int soapy_count = 0;
+    sim_soapy_setup soapy[sim_max_soapy];
 };
+
+// Devices as the signal generator numbers them: dongle I is I, SoapySDR device
+// I is sim_max_dongles + I (so its noise is not dongle I's).
+inline int sim_soapy_device(int index)
+{
+    return sim_max_dongles + index;
+}
+
+// The lines of a device so numbered.
+const sim_dongle_setup& scenario_device(const sim_scenario& scenario, int device);
+
+// SoapySDR device index's serial: its serial line's, else "SIMSOAPY%02d".
+std::string scenario_soapy_serial(const sim_scenario& scenario, int index);
+
+// Whether SoapySDR device index offers rate_hz: one of its rates or within one
+// of its ranges.
+bool scenario_soapy_offers(const sim_scenario& scenario, int index, int64_t rate_hz);
+
+// The format's name as SoapySDR writes it ("CS16", "CF32", "CU8").
+const char* scenario_format_name(sim_format format);
 
 // Fills *out from the scenario text; base_dir resolves relative WAV paths.
 // Returns false with a one-line reason in *error ("line 3: ...").

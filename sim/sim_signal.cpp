@@ -1,10 +1,9 @@
-// simulated dongle signal: block generator.
+// simulated device signal: block generator.
 #include "sim_signal.h"
 
 #include <cmath>
 #include <cstring>
 
-static const int64_t fs = 2560000; // samples per second, as an integer
 static const double two_pi = 6.283185307179586476925286766559;
 
 static uint64_t splitmix64(uint64_t x)
@@ -15,7 +14,7 @@ static uint64_t splitmix64(uint64_t x)
     return x ^ (x >> 31);
 }
 
-double generator_cycles(double f_hz, int64_t n)
+double generator_cycles(double f_hz, int64_t n, int64_t fs)
 {
     // f * n / fs = fi * q + fi * r / fs + ff * n / fs with n = q * fs + r and
     // f = fi + ff: the first term is whole cycles, the second is exact in
@@ -33,12 +32,12 @@ double generator_cycles(double f_hz, int64_t n)
     return c - std::floor(c);
 }
 
-static void power_table(double f_hz, std::vector<float>* re, std::vector<float>* im)
+static void power_table(double f_hz, int64_t fs, std::vector<float>* re, std::vector<float>* im)
 {
     re->resize(sim_block_samples);
     im->resize(sim_block_samples);
     for (int k = 0; k < sim_block_samples; k++) {
-        double a = two_pi * generator_cycles(f_hz, k);
+        double a = two_pi * generator_cycles(f_hz, k, fs);
         (*re)[k] = static_cast<float>(std::cos(a));
         (*im)[k] = static_cast<float>(std::sin(a));
     }
@@ -68,13 +67,13 @@ static void noise_table_fill(uint64_t seed, std::vector<float>* table)
 }
 
 // An FM signal's tables: the tone's in double, and the recording's integral.
-static void fm_tables(const sim_signal& s, sim_signal_tables* t)
+static void fm_tables(const sim_signal& s, int64_t fs, sim_signal_tables* t)
 {
     if (s.tone_hz > 0 && s.tone_depth > 0) {
         t->tone_cos.resize(sim_block_samples);
         t->tone_sin.resize(sim_block_samples);
         for (int k = 0; k < sim_block_samples; k++) {
-            double a = two_pi * generator_cycles(s.tone_hz, k);
+            double a = two_pi * generator_cycles(s.tone_hz, k, fs);
             t->tone_cos[k] = std::cos(a);
             t->tone_sin[k] = std::sin(a);
         }
@@ -98,18 +97,21 @@ static void fm_tables(const sim_signal& s, sim_signal_tables* t)
     }
 }
 
-void generator_init(sim_generator* g, const sim_scenario* scenario, int dongle)
+void generator_init(sim_generator* g, const sim_scenario* scenario, int device, int64_t rate_hz)
 {
     g->scenario = scenario;
-    g->dongle = dongle;
-    const sim_dongle_setup& setup = scenario->dongles[dongle];
+    g->setup = &scenario_device(*scenario, device);
+    g->device = device;
+    g->rate_hz = rate_hz;
+    const sim_dongle_setup& setup = *g->setup;
     g->tables.assign(setup.signals.size(), sim_signal_tables());
     for (size_t s = 0; s < setup.signals.size(); s++) {
-        power_table(setup.signals[s].tone_hz, &g->tables[s].tone_re, &g->tables[s].tone_im);
+        power_table(setup.signals[s].tone_hz, rate_hz, &g->tables[s].tone_re,
+                    &g->tables[s].tone_im);
         if (setup.signals[s].fm_deviation_hz > 0)
-            fm_tables(setup.signals[s], &g->tables[s]);
+            fm_tables(setup.signals[s], rate_hz, &g->tables[s]);
     }
-    g->noise_key = splitmix64(scenario->seed * 0x9e3779b97f4a7c15ull + splitmix64(dongle));
+    g->noise_key = splitmix64(scenario->seed * 0x9e3779b97f4a7c15ull + splitmix64(device));
     if (setup.noise_sigma > 0)
         noise_table_fill(scenario->seed, &g->noise);
     generator_tune(g, 0);
@@ -118,20 +120,21 @@ void generator_init(sim_generator* g, const sim_scenario* scenario, int dongle)
 void generator_tune(sim_generator* g, double center_hz)
 {
     g->center_hz = center_hz;
-    const sim_dongle_setup& setup = g->scenario->dongles[g->dongle];
+    const sim_dongle_setup& setup = *g->setup;
     for (size_t s = 0; s < setup.signals.size(); s++)
-        power_table(setup.signals[s].freq_hz - center_hz, &g->tables[s].carrier_re,
+        power_table(setup.signals[s].freq_hz - center_hz, g->rate_hz, &g->tables[s].carrier_re,
                     &g->tables[s].carrier_im);
     g->cached_block = -1;
 }
 
 // key[k] = 1 where n = b + k lies in an on interval [delay + p * period,
 // delay + p * period + on) for some p >= 0, else 0; edges in samples.
-static void key_fill(const sim_signal& s, int64_t b, float* key)
+static void key_fill(const sim_signal& s, int64_t fs, int64_t b, float* key)
 {
-    double delay_n = s.key_delay_s * sim_sample_rate;
-    double on_n = s.key_on_s * sim_sample_rate;
-    double period_n = (s.key_on_s + s.key_off_s) * sim_sample_rate;
+    double rate = static_cast<double>(fs);
+    double delay_n = s.key_delay_s * rate;
+    double on_n = s.key_on_s * rate;
+    double period_n = (s.key_on_s + s.key_off_s) * rate;
     for (int k = 0; k < sim_block_samples; k++)
         key[k] = 0.0f;
     double first = static_cast<double>(b), last = static_cast<double>(b + sim_block_samples);
@@ -192,7 +195,7 @@ static int64_t multiply_divmod(int64_t a, int64_t b, int64_t m, int64_t* quotien
 
 // amp[k] += depth * w(t) for t = (b + k) / fs, the recording looped and
 // interpolated linearly between its samples.
-static void wav_add(const sim_signal& s, int64_t b, float* amp)
+static void wav_add(const sim_signal& s, int64_t fs, int64_t b, float* amp)
 {
     int64_t len = static_cast<int64_t>(s.wav.size());
     // Position in recording samples: (b * rate / fs) mod len, exact in integers.
@@ -218,14 +221,14 @@ static void wav_add(const sim_signal& s, int64_t b, float* amp)
 // phase[k] = (FREQ - fc) * t + DEV * M(t) in cycles, whole cycles left out of
 // each part, for t = (b + k) / fs.
 static void fm_phase_fill(const sim_signal& s, const sim_signal_tables& t, double center_hz,
-                          int64_t b, double* phase)
+                          int64_t fs, int64_t b, double* phase)
 {
     // The carrier, anchored at b.
-    double c0 = generator_cycles(s.freq_hz - center_hz, b);
-    double step = (s.freq_hz - center_hz) / sim_sample_rate;
+    double c0 = generator_cycles(s.freq_hz - center_hz, b, fs);
+    double step = (s.freq_hz - center_hz) / static_cast<double>(fs);
     if (t.tone_cycles > 0) {
         // -A cos(a + w k) = -A cos(a) cos(w k) + A sin(a) sin(w k).
-        double a = two_pi * generator_cycles(s.tone_hz, b);
+        double a = two_pi * generator_cycles(s.tone_hz, b, fs);
         double pc = -t.tone_cycles * std::cos(a), ps = t.tone_cycles * std::sin(a);
         const double* tc = t.tone_cos.data();
         const double* ts = t.tone_sin.data();
@@ -298,7 +301,8 @@ static void fm_accumulate(const double* phase, const float* amp, float* turns, f
 
 static void block_compute(sim_generator* g, int64_t block)
 {
-    const sim_dongle_setup& setup = g->scenario->dongles[g->dongle];
+    const sim_dongle_setup& setup = *g->setup;
+    const int64_t fs = g->rate_hz;
     int64_t b = block * sim_block_samples;
     float* acc_i = g->acc_i;
     float* acc_q = g->acc_q;
@@ -314,7 +318,7 @@ static void block_compute(sim_generator* g, int64_t block)
         for (int k = 0; k < sim_block_samples; k++)
             amp[k] = 1.0f;
         if (!fm && sig.tone_depth > 0) {
-            double a = two_pi * generator_cycles(sig.tone_hz, b);
+            double a = two_pi * generator_cycles(sig.tone_hz, b, fs);
             float cr = static_cast<float>(std::cos(a)), ci = static_cast<float>(std::sin(a));
             float depth = static_cast<float>(sig.tone_depth);
             const float* tr = t.tone_re.data();
@@ -323,11 +327,11 @@ static void block_compute(sim_generator* g, int64_t block)
                 amp[k] += depth * (ci * tr[k] + cr * ti[k]); // sin(a + w k)
         }
         if (!fm && !sig.wav.empty() && sig.wav_depth > 0)
-            wav_add(sig, b, amp);
+            wav_add(sig, fs, b, amp);
         float level = static_cast<float>(sig.level);
         if (sig.keyed) {
             float* key = g->key;
-            key_fill(sig, b, key);
+            key_fill(sig, fs, b, key);
             for (int k = 0; k < sim_block_samples; k++)
                 amp[k] *= level * key[k];
         } else {
@@ -336,12 +340,12 @@ static void block_compute(sim_generator* g, int64_t block)
         }
         if (fm) {
             // Carrier and message in one phase, anchored at b.
-            fm_phase_fill(sig, t, g->center_hz, b, g->phase);
+            fm_phase_fill(sig, t, g->center_hz, fs, b, g->phase);
             fm_accumulate(g->phase, amp, g->turns, acc_i, acc_q);
             continue;
         }
         // Carrier: exp(j*2*pi*(FREQ - fc)*t), anchored at b.
-        double a = two_pi * generator_cycles(sig.freq_hz - g->center_hz, b);
+        double a = two_pi * generator_cycles(sig.freq_hz - g->center_hz, b, fs);
         float cr = static_cast<float>(std::cos(a)), ci = static_cast<float>(std::sin(a));
         const float* pr = t.carrier_re.data();
         const float* pi = t.carrier_im.data();
@@ -387,4 +391,74 @@ void generator_read(sim_generator* g, int64_t byte_pos, uint8_t* out, int64_t le
         byte_pos += n;
         len -= n;
     }
+}
+
+// Calls put(k0, out_index, count) for the samples [sample_pos, + samples)
+// block by block, each block computed first: k0 the first sample's place in
+// the block, out_index its place in the output.
+template <typename put_samples>
+static void read_blocks(sim_generator* g, int64_t sample_pos, int64_t samples, put_samples put)
+{
+    int64_t done = 0;
+    while (done < samples) {
+        int64_t block = sample_pos / sim_block_samples;
+        int k0 = static_cast<int>(sample_pos % sim_block_samples);
+        if (g->cached_block != block)
+            block_compute(g, block);
+        int count = sim_block_samples - k0;
+        if (count > samples - done)
+            count = static_cast<int>(samples - done);
+        put(k0, done, count);
+        sample_pos += count;
+        done += count;
+    }
+}
+
+void generator_read_values(sim_generator* g, int64_t sample_pos, float* out, int64_t samples)
+{
+    read_blocks(g, sample_pos, samples, [g, out](int k0, int64_t at, int count) {
+        const float* ai = g->acc_i + k0;
+        const float* aq = g->acc_q + k0;
+        float* o = out + 2 * at;
+        for (int k = 0; k < count; k++) {
+            o[2 * k] = ai[k] - 127.5f;
+            o[2 * k + 1] = aq[k] - 127.5f;
+        }
+    });
+}
+
+// x * 32768 / 127.5 rounded to nearest, halves away from 0, clamped: the
+// multiplication by a power of two is exact and the one division correctly
+// rounded, so a half lands on a half.
+static int16_t to_cs16(float x)
+{
+    double v = static_cast<double>(x) * 32768.0 / 127.5;
+    v = v < -32768.0 ? -32768.0 : (v > 32767.0 ? 32767.0 : v);
+    return static_cast<int16_t>(static_cast<int>(v < 0 ? v - 0.5 : v + 0.5));
+}
+
+void generator_read_cs16(sim_generator* g, int64_t sample_pos, int16_t* out, int64_t samples)
+{
+    read_blocks(g, sample_pos, samples, [g, out](int k0, int64_t at, int count) {
+        const float* ai = g->acc_i + k0;
+        const float* aq = g->acc_q + k0;
+        int16_t* o = out + 2 * at;
+        for (int k = 0; k < count; k++) {
+            o[2 * k] = to_cs16(ai[k] - 127.5f);
+            o[2 * k + 1] = to_cs16(aq[k] - 127.5f);
+        }
+    });
+}
+
+void generator_read_cf32(sim_generator* g, int64_t sample_pos, float* out, int64_t samples)
+{
+    read_blocks(g, sample_pos, samples, [g, out](int k0, int64_t at, int count) {
+        const float* ai = g->acc_i + k0;
+        const float* aq = g->acc_q + k0;
+        float* o = out + 2 * at;
+        for (int k = 0; k < count; k++) {
+            o[2 * k] = (ai[k] - 127.5f) / 127.5f;
+            o[2 * k + 1] = (aq[k] - 127.5f) / 127.5f;
+        }
+    });
 }

@@ -90,7 +90,7 @@ TEST(sim_signal, fm_swings_the_carrier_by_the_message_at_a_constant_level)
             s.wav_depth = 1;
         }
         auto g = std::make_unique<sim_generator>();
-        generator_init(g.get(), scenario.get(), 0);
+        generator_init(g.get(), scenario.get(), 0, fs);
         generator_tune(g.get(), fc);
         // Read in uneven pieces, some of them cutting a sample in two.
         std::vector<uint8_t> bytes(2 * samples);
