@@ -1,5 +1,6 @@
-// simulated dongle's generator, in the test's process: an FM carrier read back
-// through a discriminator, at the stream's start and days into it.
+// simulated device's generator, in the test's process: an FM carrier read back
+// through a discriminator, at the stream's start and days into it; a carrier's
+// phase at other rates; the dongle's bytes pinned.
 #include <gtest/gtest.h>
 
 #include "sim_scenario.h"
@@ -126,6 +127,85 @@ TEST(sim_signal, fm_swings_the_carrier_by_the_message_at_a_constant_level)
         }
         EXPECT_LT(worst_hz, 0.02 * c.deviation_hz);
     }
+}
+
+// At any rate a block re-anchors the carrier exactly: its values, days in,
+// are those of the exact phase frac(OFFSET * n / rate), with OFFSET a whole
+// number of half hertz so that the phase is exact in integers.
+struct rate_case {
+    int64_t rate_hz;
+    int64_t offset_half_hz; // the carrier at fc + this / 2
+    int64_t first;          // the first sample read
+};
+const rate_case rate_cases[] = {
+    {6000000, 2 * 1234567 + 1, 0},
+    {6000000, 2 * 1234567 + 1, 3 * 86400 * 6000000LL + 777},
+    {20000000, -2 * 7654321, 3 * 86400 * 20000000LL + 4095},
+    {2048001, 2 * 300001 + 1, 3 * 86400 * 2048001LL + 1},
+    {1000000, 2 * 25, 3 * 86400 * 1000000LL + 3},
+};
+
+TEST(sim_signal, a_carrier_keeps_its_exact_phase_at_any_rate)
+{
+    const int samples = 3 * sim_block_samples + 100;
+    for (const auto& c : rate_cases) {
+        SCOPED_TRACE("rate " + std::to_string(c.rate_hz) + " from sample " +
+                     std::to_string(c.first));
+        auto scenario = std::make_unique<sim_scenario>();
+        std::string error;
+        std::string line =
+            "signal " + std::to_string(static_cast<double>(fc) + 0.5 * c.offset_half_hz) + " 100\n";
+        ASSERT_TRUE(scenario_parse("dongle 0\n" + line, "", scenario.get(), &error)) << error;
+        auto g = std::make_unique<sim_generator>();
+        generator_init(g.get(), scenario.get(), 0, c.rate_hz);
+        generator_tune(g.get(), fc);
+        std::vector<float> x(2 * samples);
+        generator_read_values(g.get(), c.first, x.data(), samples);
+        double worst = 0;
+        const int64_t period = 2 * c.rate_hz;
+        for (int k = 0; k < samples; k++) {
+            int64_t n = c.first + k;
+            // (offset_half_hz * n) mod period, exact: n reduced first.
+            int64_t turns = ((c.offset_half_hz % period + period) % period) * (n % period) % period;
+            std::complex<double> want = std::polar(100.0, 2 * M_PI * turns / period);
+            worst = std::max(worst, std::abs(std::complex<double>(x[2 * k], x[2 * k + 1]) - want));
+        }
+        EXPECT_LT(worst, 0.005);
+    }
+}
+
+// The dongle's bytes for a scenario of every kind of signal (AM and FM tones,
+// recordings, keying, clamping, noise), at the start and days in, pinned by a
+// hash taken before the generator took other rates and formats.
+TEST(sim_signal, the_dongle_bytes_stay_as_they_were)
+{
+    auto scenario = std::make_unique<sim_scenario>();
+    std::string error;
+    ASSERT_TRUE(scenario_parse("seed 3\ndongle 0\nnoise 5\n"
+                               "signal 100050000 40 tone 1000 0.5\n"
+                               "signal 99900000 30 tone 700 1 fm 2500 key 0.01 0.005 0.002\n"
+                               "signal 100200000 200\n"
+                               "signal 100300000 30 fm 3000\n"
+                               "signal 99800000 30 key 0.03 0\n",
+                               "", scenario.get(), &error))
+        << error;
+    for (int s : {3, 4}) {
+        sim_signal& signal = scenario->dongles[0].signals[s];
+        signal.wav = recording();
+        signal.wav_rate = recording_rate;
+        signal.wav_depth = 0.8;
+    }
+    auto g = std::make_unique<sim_generator>();
+    generator_init(g.get(), scenario.get(), 0, fs);
+    generator_tune(g.get(), fc);
+    std::vector<uint8_t> bytes(2 << 17);
+    uint64_t hash = 1469598103934665603ull; // FNV-1a, 64 bits
+    for (int64_t first : {int64_t(0), three_days + 12345}) {
+        generator_read(g.get(), 2 * first, bytes.data(), static_cast<int64_t>(bytes.size()));
+        for (uint8_t b : bytes)
+            hash = (hash ^ b) * 1099511628211ull;
+    }
+    EXPECT_EQ(hash, 0xb69e308ee56d5830ull);
 }
 
 } // namespace

@@ -1,0 +1,492 @@
+// simulated SoapySDR devices, through SoapySDR's own C API in the test's
+// process: the amcastsim module alone on SoapySDR's module path, playing the
+// suite's scenario. Finding and making, rates, each format's values against
+// the generator, a carrier's frequency at 6 Msps, unplugging, wedging and the
+// call record. Unplug and wedge times count from the module's first call: each
+// test runs in a process of its own.
+#include <gtest/gtest.h>
+
+#include "process.h"
+#include "sim_scenario.h"
+#include "sim_signal.h"
+
+#include <SoapySDR/Device.h>
+#include <SoapySDR/Errors.h>
+#include <SoapySDR/Formats.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const double fc = 100000000;
+
+// Unpaced, so that reads return at once. Device 2 (BYTES8) has dongle 0's
+// lines and no noise: its bytes are the dongle's.
+const char* const scenario_text = R"(speed 0
+dongle 0
+signal 100020000 30 tone 1000 0.5
+signal 99950000 150 tone 700 0.9
+soapy_devices 6
+soapy_device 0
+serial FORMATS16
+rates 2560000 6000000
+noise 6
+signal 100050000 20 tone 1000 0.5
+signal 99990000 150 tone 400 0.9 # past full scale at its peaks: clamped
+signal 100100000 20 tone 1000 0.5 fm 2500
+soapy_device 1
+serial RANGE32
+native CF32
+rate_range 1000000 20000000
+signal 101234567.5 50
+soapy_device 2
+serial BYTES8
+native CU8
+signal 100020000 30 tone 1000 0.5
+signal 99950000 150 tone 700 0.9
+soapy_device 3
+serial UNPLUGGED
+unplug 0.5 1.5
+signal 100050000 20
+soapy_device 4
+serial WEDGED
+wedge 0.3 0.9
+noise 3
+signal 100050000 20
+soapy_device 5
+serial BROKEN
+fail_open
+)";
+
+struct soapy_files {
+    std::string dir, scenario, calls;
+};
+
+// Points SoapySDR at the module alone (an empty root, so that no system module
+// loads) and the module at the suite's scenario and call record, once, before
+// the first SoapySDR call of the process.
+const soapy_files& soapy_setup()
+{
+    static const soapy_files files = [] {
+        soapy_files f;
+        f.dir = make_temp_dir("soapy-sim");
+        f.scenario = f.dir + "/scenario.txt";
+        f.calls = f.dir + "/calls.txt";
+        std::string root = f.dir + "/root";
+        mkdir(root.c_str(), 0755);
+        write_file(f.scenario, scenario_text);
+        setenv("SOAPY_SDR_PLUGIN_PATH", AMCAST_SOAPY_MODULE_DIR, 1);
+        setenv("SOAPY_SDR_ROOT", root.c_str(), 1);
+        setenv("AMCAST_SIM_SCENARIO", f.scenario.c_str(), 1);
+        setenv("AMCAST_SOAPY_CALLS", f.calls.c_str(), 1);
+        return f;
+    }();
+    return files;
+}
+
+class soapy_sim : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        files = &soapy_setup();
+    }
+    static void TearDownTestSuite()
+    {
+        std::filesystem::remove_all(soapy_setup().dir);
+    }
+    const soapy_files* files = nullptr;
+};
+
+SoapySDRDevice* make_device(const std::string& serial)
+{
+    return SoapySDRDevice_makeStrArgs(("driver=amcastsim,serial=" + serial).c_str());
+}
+
+// The serials SoapySDR finds for args, in order, with their labels.
+std::vector<std::string> found(const std::string& args)
+{
+    size_t length = 0;
+    SoapySDRKwargs* results = SoapySDRDevice_enumerateStrArgs(args.c_str(), &length);
+    std::vector<std::string> seen;
+    for (size_t i = 0; i < length; i++) {
+        const char* serial = SoapySDRKwargs_get(&results[i], "serial");
+        const char* label = SoapySDRKwargs_get(&results[i], "label");
+        seen.push_back(std::string(serial ? serial : "?") + " / " + (label ? label : "?"));
+    }
+    SoapySDRKwargsList_clear(results, length);
+    return seen;
+}
+
+// The scenario as the module reads it, and a generator of one of its devices.
+std::unique_ptr<sim_scenario> suite_scenario(const soapy_files& files)
+{
+    auto scenario = std::make_unique<sim_scenario>();
+    std::string error;
+    EXPECT_TRUE(scenario_load(files.scenario, scenario.get(), &error)) << error;
+    return scenario;
+}
+
+std::unique_ptr<sim_generator> generator_of(const sim_scenario* scenario, int device,
+                                            int64_t rate_hz)
+{
+    auto g = std::make_unique<sim_generator>();
+    generator_init(g.get(), scenario, device, rate_hz);
+    generator_tune(g.get(), fc);
+    return g;
+}
+
+TEST_F(soapy_sim, find_lists_the_devices_plugged_in_and_filters_by_serial)
+{
+    EXPECT_EQ(found("driver=amcastsim"),
+              (std::vector<std::string>{
+                  "FORMATS16 / amcast simulated device 0", "RANGE32 / amcast simulated device 1",
+                  "BYTES8 / amcast simulated device 2", "UNPLUGGED / amcast simulated device 3",
+                  "WEDGED / amcast simulated device 4", "BROKEN / amcast simulated device 5"}));
+    EXPECT_EQ(found("driver=amcastsim,serial=BYTES8"),
+              std::vector<std::string>{"BYTES8 / amcast simulated device 2"});
+    EXPECT_TRUE(found("driver=amcastsim,serial=NOPE").empty());
+}
+
+struct make_case {
+    const char* serial;
+    const char* error; // SoapySDRDevice_lastError's, empty when made
+};
+const make_case make_cases[] = {
+    {"RANGE32", ""},
+    {"NOPE", "amcastsim: no device with serial NOPE"},
+    {"BROKEN", "amcastsim: device BROKEN cannot be opened"},
+};
+
+TEST_F(soapy_sim, make_opens_a_device_or_says_why_not)
+{
+    for (const auto& c : make_cases) {
+        SCOPED_TRACE(c.serial);
+        SoapySDRDevice* device = make_device(c.serial);
+        if (*c.error) {
+            EXPECT_EQ(device, nullptr);
+            EXPECT_STREQ(SoapySDRDevice_lastError(), c.error);
+        } else {
+            ASSERT_NE(device, nullptr) << SoapySDRDevice_lastError();
+            SoapySDRDevice_unmake(device);
+        }
+    }
+}
+
+struct rate_case {
+    const char* serial;
+    double rate_hz;
+    bool offered;
+};
+const rate_case rate_cases[] = {
+    {"FORMATS16", 6000000, true}, {"FORMATS16", 3000000, false}, {"FORMATS16", 2560000, true},
+    {"RANGE32", 999999, false},   {"RANGE32", 1000000, true},    {"RANGE32", 20000000, true},
+    {"RANGE32", 20000001, false}, {"RANGE32", 6000000.5, false}, {"RANGE32", 1234567, true},
+};
+
+TEST_F(soapy_sim, a_rate_not_offered_is_refused)
+{
+    for (const auto& c : rate_cases) {
+        SCOPED_TRACE(std::string(c.serial) + " " + std::to_string(c.rate_hz));
+        SoapySDRDevice* device = make_device(c.serial);
+        ASSERT_NE(device, nullptr) << SoapySDRDevice_lastError();
+        double before = SoapySDRDevice_getSampleRate(device, SOAPY_SDR_RX, 0);
+        int r = SoapySDRDevice_setSampleRate(device, SOAPY_SDR_RX, 0, c.rate_hz);
+        if (c.offered) {
+            EXPECT_EQ(r, 0) << SoapySDRDevice_lastError();
+            EXPECT_EQ(SoapySDRDevice_getSampleRate(device, SOAPY_SDR_RX, 0), c.rate_hz);
+        } else {
+            EXPECT_NE(r, 0);
+            EXPECT_NE(std::string(SoapySDRDevice_lastError()).find("not offered"),
+                      std::string::npos)
+                << SoapySDRDevice_lastError();
+            EXPECT_EQ(SoapySDRDevice_getSampleRate(device, SOAPY_SDR_RX, 0), before);
+        }
+        SoapySDRDevice_unmake(device);
+    }
+}
+
+// One stream of a device at a rate, tuned to fc, activated.
+struct open_stream {
+    SoapySDRDevice* device = nullptr;
+    SoapySDRStream* stream = nullptr;
+};
+
+open_stream stream_start(const std::string& serial, const char* format, double rate_hz)
+{
+    open_stream s;
+    s.device = make_device(serial);
+    EXPECT_NE(s.device, nullptr) << SoapySDRDevice_lastError();
+    if (!s.device)
+        return s;
+    EXPECT_EQ(SoapySDRDevice_setSampleRate(s.device, SOAPY_SDR_RX, 0, rate_hz), 0);
+    EXPECT_EQ(SoapySDRDevice_setFrequency(s.device, SOAPY_SDR_RX, 0, fc, nullptr), 0);
+    size_t channel = 0;
+    s.stream = SoapySDRDevice_setupStream(s.device, SOAPY_SDR_RX, format, &channel, 1, nullptr);
+    EXPECT_NE(s.stream, nullptr) << SoapySDRDevice_lastError();
+    if (s.stream) {
+        EXPECT_EQ(SoapySDRDevice_activateStream(s.device, s.stream, 0, 0, 0), 0);
+    }
+    return s;
+}
+
+void stream_end(open_stream* s)
+{
+    if (s->stream) {
+        SoapySDRDevice_deactivateStream(s->device, s->stream, 0, 0);
+        SoapySDRDevice_closeStream(s->device, s->stream);
+    }
+    if (s->device)
+        SoapySDRDevice_unmake(s->device);
+    *s = open_stream();
+}
+
+// One read of up to want samples into out (bytes of element_size per
+// sample); its result.
+int read_some(const open_stream& s, void* out, size_t want, long timeout_us = 100000,
+              long long* time_ns = nullptr, int* flags = nullptr)
+{
+    void* buffs[] = {out};
+    int f = 0;
+    long long t = 0;
+    int r = SoapySDRDevice_readStream(s.device, s.stream, buffs, want, &f, &t, timeout_us);
+    if (time_ns)
+        *time_ns = t;
+    if (flags)
+        *flags = f;
+    return r;
+}
+
+struct format_case {
+    const char* serial;
+    int device; // its index among the scenario's SoapySDR devices
+    const char* format;
+    double rate_hz;
+    double full_scale; // of the device's native format
+};
+const format_case format_cases[] = {
+    {"FORMATS16", 0, SOAPY_SDR_CS16, 6000000, 32768},
+    {"FORMATS16", 0, SOAPY_SDR_CF32, 2560000, 32768},
+    {"RANGE32", 1, SOAPY_SDR_CS16, 1234567, 1},
+    {"RANGE32", 1, SOAPY_SDR_CF32, 20000000, 1},
+    {"BYTES8", 2, SOAPY_SDR_CU8, 2560000, 128},
+    {"BYTES8", 2, SOAPY_SDR_CS16, 2560000, 128},
+};
+
+// Each format's values are the generator's x scaled as the module's header
+// says, the samples a function of the index since activation (read in uneven
+// pieces, some over the MTU), each read stamped with its first sample's time.
+TEST_F(soapy_sim, each_format_carries_the_generator_values)
+{
+    auto scenario = suite_scenario(*files);
+    const int64_t samples = 300000;
+    const size_t pieces[] = {1, 1000, 70000, 4097, 65536, 333};
+    for (const auto& c : format_cases) {
+        SCOPED_TRACE(std::string(c.serial) + " " + c.format + " at " + std::to_string(c.rate_hz));
+        open_stream s = stream_start(c.serial, c.format, c.rate_hz);
+        ASSERT_NE(s.stream, nullptr);
+        double full_scale = 0;
+        char* native = SoapySDRDevice_getNativeStreamFormat(s.device, SOAPY_SDR_RX, 0, &full_scale);
+        EXPECT_EQ(full_scale, c.full_scale) << native;
+        SoapySDR_free(native);
+        ASSERT_EQ(SoapySDRDevice_getStreamMTU(s.device, s.stream), 65536u);
+
+        std::string format = c.format;
+        size_t element = format == SOAPY_SDR_CU8 ? 2 : format == SOAPY_SDR_CS16 ? 4 : 8;
+        std::vector<uint8_t> got(static_cast<size_t>(samples) * element);
+        int64_t done = 0;
+        for (int i = 0; done < samples; i++) {
+            size_t want = std::min<size_t>(pieces[i % 6], static_cast<size_t>(samples - done));
+            long long time_ns = -1;
+            int flags = 0;
+            int r = read_some(s, got.data() + done * element, want, 100000, &time_ns, &flags);
+            ASSERT_GT(r, 0) << "read " << i;
+            ASSERT_LE(r, static_cast<int>(std::min<size_t>(want, 65536)));
+            EXPECT_TRUE(flags & SOAPY_SDR_HAS_TIME);
+            EXPECT_EQ(time_ns, static_cast<long long>(static_cast<double>(done) * 1e9 / c.rate_hz));
+            done += r;
+        }
+        stream_end(&s);
+
+        auto g = generator_of(scenario.get(), sim_soapy_device(c.device),
+                              static_cast<int64_t>(c.rate_hz));
+        std::vector<float> x(2 * samples);
+        generator_read_values(g.get(), 0, x.data(), samples);
+        int64_t wrong = 0, clamped = 0;
+        if (format == SOAPY_SDR_CS16) {
+            const int16_t* v = reinterpret_cast<const int16_t*>(got.data());
+            for (int64_t k = 0; k < 2 * samples; k++) {
+                long want = std::lround(static_cast<double>(x[k]) * 32768 / 127.5);
+                want = std::min(32767L, std::max(-32768L, want));
+                wrong += v[k] != want;
+                clamped += want == 32767 || want == -32768;
+            }
+        } else if (format == SOAPY_SDR_CF32) {
+            const float* v = reinterpret_cast<const float*>(got.data());
+            for (int64_t k = 0; k < 2 * samples; k++)
+                wrong += v[k] != x[k] / 127.5f;
+        } else {
+            // The dongle's bytes: dongle 0 has the same lines; and 127.5 + x
+            // rounded half up and clamped.
+            auto dongle = generator_of(scenario.get(), 0, static_cast<int64_t>(sim_sample_rate));
+            std::vector<uint8_t> bytes(2 * samples);
+            generator_read(dongle.get(), 0, bytes.data(), 2 * samples);
+            for (int64_t k = 0; k < 2 * samples; k++) {
+                double sum = std::floor(127.5 + x[k] + 0.5);
+                wrong += got[k] != bytes[k] || got[k] != std::min(255.0, std::max(0.0, sum));
+                clamped += got[k] == 0 || got[k] == 255;
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+        // Where a strong signal reaches full scale, the integer formats clamp.
+        if (format != SOAPY_SDR_CF32 && c.device != 1) {
+            EXPECT_GT(clamped, 0);
+        }
+    }
+}
+
+// RANGE32's one carrier at fc + 1,234,567.5 Hz (then fc moved by 1 MHz): the
+// phase it turns over a second at 6 Msps.
+TEST_F(soapy_sim, a_carrier_turns_its_frequency_at_6_msps)
+{
+    const double rate_hz = 6000000;
+    const struct {
+        double center_hz, offset_hz;
+    } tunings[] = {{fc, 1234567.5}, {fc + 1000000, 234567.5}};
+    open_stream s = stream_start("RANGE32", SOAPY_SDR_CF32, rate_hz);
+    ASSERT_NE(s.stream, nullptr);
+    std::vector<float> iq(2 * static_cast<size_t>(rate_hz));
+    for (const auto& t : tunings) {
+        SCOPED_TRACE(t.center_hz);
+        ASSERT_EQ(SoapySDRDevice_setFrequency(s.device, SOAPY_SDR_RX, 0, t.center_hz, nullptr), 0);
+        EXPECT_EQ(SoapySDRDevice_getFrequency(s.device, SOAPY_SDR_RX, 0), t.center_hz);
+        for (size_t done = 0; done < iq.size() / 2;) {
+            int r = read_some(s, iq.data() + 2 * done, iq.size() / 2 - done);
+            ASSERT_GT(r, 0);
+            done += static_cast<size_t>(r);
+        }
+        double cycles = 0;
+        for (size_t k = 1; k < iq.size() / 2; k++) {
+            std::complex<double> a(iq[2 * k - 2], iq[2 * k - 1]), b(iq[2 * k], iq[2 * k + 1]);
+            cycles += std::arg(b * std::conj(a)) / (2 * M_PI);
+        }
+        EXPECT_NEAR(cycles, t.offset_hz * (rate_hz - 1) / rate_hz, 0.01);
+    }
+    stream_end(&s);
+}
+
+// UNPLUGGED is pulled out 0.5 s after the module's first call and back at 1.5 s.
+TEST_F(soapy_sim, an_unplugged_device_fails_its_reads_until_made_again)
+{
+    open_stream s = stream_start("UNPLUGGED", SOAPY_SDR_CS16, 2560000);
+    ASSERT_NE(s.stream, nullptr);
+    std::vector<int16_t> iq(2 * 1000);
+    int last = 0;
+    ASSERT_TRUE(wait_until([&] { return (last = read_some(s, iq.data(), 1000)) < 0; }, 5000));
+    EXPECT_EQ(last, SOAPY_SDR_STREAM_ERROR);
+    EXPECT_EQ(read_some(s, iq.data(), 1000), SOAPY_SDR_STREAM_ERROR);
+    EXPECT_TRUE(found("driver=amcastsim,serial=UNPLUGGED").empty());
+    EXPECT_EQ(make_device("UNPLUGGED"), nullptr);
+    EXPECT_STREQ(SoapySDRDevice_lastError(), "amcastsim: no device with serial UNPLUGGED");
+
+    // Plugged in again: found, but the old handle stays gone.
+    ASSERT_TRUE(
+        wait_until([] { return !found("driver=amcastsim,serial=UNPLUGGED").empty(); }, 5000));
+    EXPECT_EQ(read_some(s, iq.data(), 1000), SOAPY_SDR_STREAM_ERROR);
+    stream_end(&s);
+    s = stream_start("UNPLUGGED", SOAPY_SDR_CS16, 2560000);
+    ASSERT_NE(s.stream, nullptr);
+    EXPECT_EQ(read_some(s, iq.data(), 1000), 1000);
+    stream_end(&s);
+}
+
+// WEDGED delivers nothing from 0.3 s to 0.9 s: reads time out, then the
+// samples go on where they stopped.
+TEST_F(soapy_sim, a_wedged_device_times_out_then_goes_on)
+{
+    auto scenario = suite_scenario(*files);
+    open_stream s = stream_start("WEDGED", SOAPY_SDR_CF32, 2560000);
+    ASSERT_NE(s.stream, nullptr);
+    const size_t piece = 1000;
+    std::vector<float> got;
+    std::vector<float> iq(2 * piece);
+    int last = 0;
+    auto read_piece = [&] {
+        last = read_some(s, iq.data(), piece, 50000);
+        if (last > 0)
+            got.insert(got.end(), iq.begin(), iq.begin() + 2 * last);
+        return last;
+    };
+    ASSERT_TRUE(wait_until([&] { return read_piece() <= 0; }, 5000));
+    EXPECT_EQ(last, SOAPY_SDR_TIMEOUT);
+    size_t before = got.size();
+    ASSERT_GT(before, 0u);
+    ASSERT_TRUE(wait_until([&] { return read_piece() > 0; }, 5000));
+    EXPECT_GT(got.size(), before);
+    stream_end(&s);
+
+    auto g = generator_of(scenario.get(), sim_soapy_device(4), 2560000);
+    std::vector<float> x(got.size());
+    generator_read_values(g.get(), 0, x.data(), static_cast<int64_t>(got.size() / 2));
+    int64_t wrong = 0;
+    for (size_t k = 0; k < got.size(); k++)
+        wrong += got[k] != x[k] / 127.5f;
+    EXPECT_EQ(wrong, 0);
+}
+
+// The calls of a session on FORMATS16, each a line of the record.
+TEST_F(soapy_sim, the_call_record_has_a_line_per_call)
+{
+    SoapySDRDevice* device = make_device("FORMATS16");
+    ASSERT_NE(device, nullptr) << SoapySDRDevice_lastError();
+    EXPECT_EQ(SoapySDRDevice_setSampleRate(device, SOAPY_SDR_RX, 0, 6000000), 0);
+    EXPECT_NE(SoapySDRDevice_setSampleRate(device, SOAPY_SDR_RX, 0, 3000000), 0);
+    EXPECT_EQ(SoapySDRDevice_setFrequency(device, SOAPY_SDR_RX, 0, 124000000, nullptr), 0);
+    EXPECT_EQ(SoapySDRDevice_setGainMode(device, SOAPY_SDR_RX, 0, false), 0);
+    // 100 dB overall: the elements in order take what they can.
+    EXPECT_EQ(SoapySDRDevice_setGain(device, SOAPY_SDR_RX, 0, 100), 0);
+    EXPECT_EQ(SoapySDRDevice_getGainElement(device, SOAPY_SDR_RX, 0, "LNA"), 45);
+    EXPECT_EQ(SoapySDRDevice_getGainElement(device, SOAPY_SDR_RX, 0, "MIX"), 45);
+    EXPECT_EQ(SoapySDRDevice_getGainElement(device, SOAPY_SDR_RX, 0, "VGA"), 10);
+    EXPECT_EQ(SoapySDRDevice_setGainElement(device, SOAPY_SDR_RX, 0, "MIX", 12.5), 0);
+    EXPECT_EQ(SoapySDRDevice_getGain(device, SOAPY_SDR_RX, 0), 45 + 12.5 + 10);
+    SoapySDRRange range = SoapySDRDevice_getGainRange(device, SOAPY_SDR_RX, 0);
+    EXPECT_EQ(range.maximum, 135);
+    size_t channel = 0;
+    SoapySDRStream* stream =
+        SoapySDRDevice_setupStream(device, SOAPY_SDR_RX, SOAPY_SDR_CF32, &channel, 1, nullptr);
+    ASSERT_NE(stream, nullptr) << SoapySDRDevice_lastError();
+    EXPECT_EQ(SoapySDRDevice_activateStream(device, stream, 0, 0, 0), 0);
+    std::vector<float> iq(2 * 100);
+    open_stream s{device, stream};
+    EXPECT_EQ(read_some(s, iq.data(), 100), 100);
+    EXPECT_EQ(SoapySDRDevice_deactivateStream(device, stream, 0, 0), 0);
+    EXPECT_EQ(SoapySDRDevice_closeStream(device, stream), 0);
+    EXPECT_EQ(SoapySDRDevice_unmake(device), 0);
+
+    EXPECT_EQ(read_file(files->calls), "find serial=FORMATS16 -> 1\n"
+                                       "make serial=FORMATS16 -> opened\n"
+                                       "setSampleRate 6000000 serial=FORMATS16\n"
+                                       "setSampleRate 3000000 serial=FORMATS16 -> not offered\n"
+                                       "setFrequency 124000000 serial=FORMATS16\n"
+                                       "setGainMode 0 serial=FORMATS16\n"
+                                       "setGain 100.0 serial=FORMATS16\n"
+                                       "setGain MIX 12.5 serial=FORMATS16\n"
+                                       "setupStream CF32 serial=FORMATS16\n"
+                                       "activateStream serial=FORMATS16\n"
+                                       "deactivateStream serial=FORMATS16\n"
+                                       "closeStream serial=FORMATS16\n"
+                                       "unmake serial=FORMATS16\n");
+}
+
+} // namespace
