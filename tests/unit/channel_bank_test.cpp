@@ -83,7 +83,7 @@ template <typename signal_fn> void feed_transform(channel_bank* bank, int64_t* n
         to[2 * i] = static_cast<float>(z.real());
         to[2 * i + 1] = static_cast<float>(z.imag());
     }
-    bank->hops = bank_hops_per_transform;
+    bank->filled = bank->sizes.hop;
 }
 
 } // namespace

@@ -1,0 +1,105 @@
+// fractional resampler.
+#include "dsp/resampler.h"
+
+#include "dsp/kaiser.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+constexpr double prototype_beta = 8.96;        // 0.1102 x (90 - 8.7): 90 dB
+constexpr int centre = resampler_taps / 2 - 1; // tap 15: the input just before the output
+
+} // namespace
+
+void resampler_design(resampler_table* table)
+{
+    const double half = resampler_taps / 2.0;
+    for (int q = 0; q <= resampler_phases; q++) {
+        double taps[resampler_taps];
+        double sum = 0.0;
+        for (int k = 0; k < resampler_taps; k++) {
+            // The output stands centre + q / 256 inputs after tap 0.
+            const double tau = centre + static_cast<double>(q) / resampler_phases - k;
+            const double sinc = tau == 0.0 ? 1.0 : std::sin(M_PI * tau) / (M_PI * tau);
+            const double r = std::fmax(-1.0, std::fmin(1.0, tau / half));
+            taps[k] = sinc * kaiser_weight(prototype_beta, r);
+            sum += taps[k];
+        }
+        for (int k = 0; k < resampler_taps; k++)
+            table->taps[q * resampler_taps + k] = static_cast<float>(taps[k] / sum);
+    }
+}
+
+void resampler_clock_create(resampler_clock* clock, int64_t step, int64_t unit)
+{
+    clock->unit = unit;
+    clock->step = step;
+    clock->fraction = 0;
+    clock->held = resampler_taps - 1;
+    clock->count = 0;
+    clock->outputs = 0;
+    clock->used = 0;
+}
+
+void resampler_stream_create(resampler_stream* stream)
+{
+    std::memset(stream->re, 0, sizeof stream->re);
+    std::memset(stream->im, 0, sizeof stream->im);
+}
+
+int32_t resampler_clock_advance(resampler_clock* clock, const resampler_table* table, int32_t count)
+{
+    // What the last block left held: its held and new inputs less the used.
+    clock->held += clock->count - clock->used;
+    clock->count = count;
+    const int32_t length = clock->held + count;
+    int32_t first = 0;
+    int32_t outputs = 0;
+    while (first + resampler_taps <= length && outputs < resampler_max_out) {
+        // Between phases q and q + 1: the fraction in 256ths of an input.
+        const int64_t scaled = clock->fraction * resampler_phases;
+        const int64_t q = scaled / clock->unit;
+        const float w =
+            static_cast<float>(static_cast<double>(scaled - q * clock->unit) / clock->unit);
+        const float* a = table->taps + q * resampler_taps;
+        const float* b = a + resampler_taps;
+        float* to = clock->taps + outputs * resampler_taps;
+        for (int k = 0; k < resampler_taps; k++)
+            to[k] = a[k] + w * (b[k] - a[k]);
+        clock->first[outputs++] = first;
+        clock->fraction += clock->step;
+        first += static_cast<int32_t>(clock->fraction / clock->unit);
+        clock->fraction %= clock->unit;
+    }
+    clock->outputs = outputs;
+    clock->used = first;
+    return outputs;
+}
+
+void resampler_stream_execute(resampler_stream* stream, const resampler_clock* clock,
+                              const float* in, float* out)
+{
+    float* re = stream->re;
+    float* im = stream->im;
+    for (int32_t i = 0; i < clock->count; i++) {
+        re[clock->held + i] = in[2 * i];
+        im[clock->held + i] = in[2 * i + 1];
+    }
+    for (int32_t j = 0; j < clock->outputs; j++) {
+        const float* t = clock->taps + j * resampler_taps;
+        const float* xr = re + clock->first[j];
+        const float* xi = im + clock->first[j];
+        float sr = 0.0f, si = 0.0f;
+        for (int k = 0; k < resampler_taps; k++) {
+            sr += t[k] * xr[k];
+            si += t[k] * xi[k];
+        }
+        out[2 * j] = sr;
+        out[2 * j + 1] = si;
+    }
+    const int32_t kept = clock->held + clock->count - clock->used;
+    std::memmove(re, re + clock->used, static_cast<size_t>(kept) * sizeof(float));
+    std::memmove(im, im + clock->used, static_cast<size_t>(kept) * sizeof(float));
+}
