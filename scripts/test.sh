@@ -73,6 +73,12 @@ if [ "${AMCAST_QUICK:-0}" != 1 ]; then
     -R '^(processor_line|kernel_bits|kernels|clip_pass|envelope)\.')
   echo "== Debian packages: this machine's, then arm64 and armhf (installed by multiarch, run under qemu-user)"
   host_deb=$(bash scripts/package.sh)
+  # SoapySDR's library is a dependency; no device module is recommended: the
+  # user installs the one of their receiver.
+  dpkg-deb -f "$host_deb" Depends | grep -q 'libsoapysdr0\.8' ||
+    { echo "$(basename "$host_deb") does not depend on libsoapysdr0.8" >&2; exit 1; }
+  [ -z "$(dpkg-deb -f "$host_deb" Recommends)" ] ||
+    { echo "$(basename "$host_deb") recommends $(dpkg-deb -f "$host_deb" Recommends)" >&2; exit 1; }
   for arch in arm64 armhf; do
     deb=$(bash scripts/package.sh "$arch")
     bash scripts/check-package.sh "$deb" "$host_deb"

@@ -43,6 +43,13 @@ const operator_key operator_keys[] = {
     // [device N]: the channel lines of a device line of more than eight.
     {"channels", section_device, value_range, device_field(channels), device_field(channels_line),
      max_device_channels, "a channel count", max_channels + 1},
+    // [device N]: a SoapySDR device in place of the line's dongle, its sample
+    // rate, and its stages' gains in place of the line's one gain.
+    {"soapy", section_device, value_needed_text, device_field(soapy), device_field(soapy_line)},
+    {"rate", section_device, value_range, device_field(rate_hz), device_field(rate_line),
+     soapy_rate_max_hz, "a sample rate in Hz", soapy_rate_min_hz},
+    {"gain_elements", section_device, value_gain_elements, device_field(gain_elements),
+     device_field(gain_elements_line)},
     // [mount NAME]: the stream information Icecast shows, the MP3 format, the TLS login.
     {"name", section_mount, value_text, mount_field(name), no_line},
     {"description", section_mount, value_text, mount_field(description), no_line},
@@ -337,6 +344,63 @@ void store(char* field, int32_t value)
     std::memcpy(field, &value, sizeof value);
 }
 
+// NAME=DB, ...: names of letters, digits and underscores, gains as decimals
+// from soapy_gain_min_db to soapy_gain_max_db, each name once.
+bool parse_gain_elements(const char* value, device_options* d, char* why, size_t size)
+{
+    d->gain_element_count = 0;
+    const char* p = value;
+    for (;;) {
+        while (*p == ' ' || *p == '\t')
+            p++;
+        const char* name = p;
+        while (std::isalnum(static_cast<unsigned char>(*p)) || *p == '_')
+            p++;
+        const size_t name_length = static_cast<size_t>(p - name);
+        while (*p == ' ' || *p == '\t')
+            p++;
+        if (name_length == 0 || name_length >= operator_gain_name_size || *p != '=') {
+            std::snprintf(why, size, "is not NAME=DB, ... (a stage's name, its gain in dB)");
+            return false;
+        }
+        p++;
+        while (*p == ' ' || *p == '\t')
+            p++;
+        char number[16];
+        size_t n = 0;
+        while (*p && *p != ',' && *p != ' ' && *p != '\t' && n < sizeof number - 1)
+            number[n++] = *p++;
+        number[n] = '\0';
+        while (*p == ' ' || *p == '\t')
+            p++;
+        double db = 0.0;
+        if (!parse_decimal(number, &db) || db < soapy_gain_min_db || db > soapy_gain_max_db ||
+            (*p != ',' && *p != '\0')) {
+            std::snprintf(why, size, "the gain of %.*s is not a number of dB from %d to %d",
+                          static_cast<int>(name_length), name, soapy_gain_min_db,
+                          soapy_gain_max_db);
+            return false;
+        }
+        if (d->gain_element_count == operator_max_gain_elements) {
+            std::snprintf(why, size, "names more than %d stages", operator_max_gain_elements);
+            return false;
+        }
+        gain_element* e = &d->gain_elements[d->gain_element_count];
+        std::memcpy(e->name, name, name_length);
+        e->name[name_length] = '\0';
+        for (int32_t i = 0; i < d->gain_element_count; i++)
+            if (std::strcmp(d->gain_elements[i].name, e->name) == 0) {
+                std::snprintf(why, size, "names %s twice", e->name);
+                return false;
+            }
+        e->db = static_cast<float>(db);
+        d->gain_element_count += 1;
+        if (*p == '\0')
+            return true;
+        p++;
+    }
+}
+
 // Checks value as key's kind asks and stores it in the key's field of record;
 // false with the message.
 bool set_value(read_state* state, const char* section, const operator_key* key, const char* value,
@@ -402,6 +466,15 @@ bool set_value(read_state* state, const char* section, const operator_key* key, 
         }
         const float level = static_cast<float>(decibels);
         std::memcpy(field, &level, sizeof level);
+        return true;
+    }
+    case value_gain_elements: {
+        char why[160];
+        device_options* d = reinterpret_cast<device_options*>(record);
+        if (!parse_gain_elements(value, d, why, sizeof why)) {
+            fail(state, section, key->name, "\"%s\" %s", value, why);
+            return false;
+        }
         return true;
     }
     case value_ca_file: {
@@ -565,6 +638,33 @@ bool check_ca_files(read_state* state)
     return true;
 }
 
+// What a device's keys mean together: soapy takes a rate, rate and
+// gain_elements are a SoapySDR device's only, and such a device is chosen by
+// its arguments, never by a dongle's serial.
+void check_soapy_devices(read_state* state)
+{
+    for (int n = 0; n < operator_max_devices && !state->failed; n++) {
+        const device_options* d = &state->settings->devices[n];
+        char section[32];
+        std::snprintf(section, sizeof section, "device %d", n);
+        if (d->soapy_line != 0 && d->rate_line == 0) {
+            state->line = d->soapy_line;
+            fail(state, section, "soapy",
+                 "needs rate = HZ (the device's sample rate) in the same "
+                 "section");
+        } else if (d->soapy_line == 0 && (d->rate_line != 0 || d->gain_elements_line != 0)) {
+            state->line = d->rate_line != 0 ? d->rate_line : d->gain_elements_line;
+            fail(state, section, d->rate_line != 0 ? "rate" : "gain_elements",
+                 "is for a SoapySDR device: needs soapy = ARGS in the same section");
+        } else if (d->soapy_line != 0 && d->line != 0) {
+            state->line = d->line;
+            fail(state, section, "serial",
+                 "is a dongle's; a SoapySDR device is chosen by its soapy arguments "
+                 "(serial=... among them)");
+        }
+    }
+}
+
 // What the keys of a mount mean together: an NFM channel is always on the
 // channel bank (bank_nfm_width_hz unless a width is given), and a squelch
 // level is the factor the squelch's thresholds take (1 without one).
@@ -607,6 +707,8 @@ bool operator_file_read(const char* path, int32_t config_devices, operator_file*
         check_formats(&state);
     if (!state.failed)
         check_ca_files(&state);
+    if (!state.failed)
+        check_soapy_devices(&state);
     if (!state.failed)
         complete_mounts(settings);
     return !state.failed;

@@ -55,6 +55,8 @@ enum operator_value {
     value_modulation,    // am or nfm; an int32_t, a channel_modulation
     value_decibels,      // a decimal number (-3, 2.5, +10) from least to
                          // most; a float
+    value_gain_elements, // NAME=DB, ... (up to operator_max_gain_elements); the
+                         // device_options' gain_elements and their count
 };
 
 // One key of amcast.ini. Its field and line are byte offsets into the record

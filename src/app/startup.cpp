@@ -17,6 +17,7 @@
 #include "stream/reconnect.h"
 #include "stream/recorder.h"
 #include "tuner/device_thread.h"
+#include "tuner/soapy_device.h"
 
 #include <atomic>
 #include <cerrno>
@@ -161,19 +162,32 @@ void devices_check_serials(FILE* file, int32_t attached)
 void device_check_own_dongle(FILE* file, int32_t place)
 {
     const tuner_device* device = &device_table[place];
+    if (device->soapy)
+        return;
     for (int32_t d = 0; d < place; d++)
-        if (device_table[d].device_index == device->device_index)
+        if (!device_table[d].soapy && device_table[d].device_index == device->device_index)
             startup_fail(stderr, file,
                          "Device lines %d and %d of config.txt both come to dongle %d; each "
                          "device needs a dongle of its own.\n",
                          d, place, device->device_index);
 }
 
-// The kernel's limit on in-flight USB buffers, said when the dongles exceed it.
-void devices_check_usb_budget()
+// The device lines of config.txt that amcast.ini makes SoapySDR devices.
+int32_t soapy_lines(const operator_file* settings)
+{
+    int32_t count = 0;
+    for (int32_t d = 0; d < device_count && d < operator_max_devices; d++)
+        if (settings->devices[d].soapy[0])
+            count++;
+    return count;
+}
+
+// The kernel's limit on in-flight USB buffers, said when the dongles exceed
+// it (a SoapySDR device's buffers are its module's own, not counted).
+void devices_check_usb_budget(int32_t dongles)
 {
     char line[512];
-    if (usb_budget_short(device_count, "/sys/module/usbcore/parameters/usbfs_memory_mb", line,
+    if (usb_budget_short(dongles, "/sys/module/usbcore/parameters/usbfs_memory_mb", line,
                          sizeof line))
         std::fputs(line, stderr);
 }
@@ -194,7 +208,8 @@ void open_device(tuner_device* device)
     // long as standard error is read (a stuck one holds this opener for this
     // moment only).
     event_log_flush(startup_line_wait_ms);
-    if (!start_detached(device_thread, device)) {
+    if (device->soapy ? !start_detached(soapy_device_thread, device)
+                      : !start_detached(device_thread, device)) {
         int32_t none = -1;
         thread_not_started.compare_exchange_strong(none, device->device_index);
     }
@@ -258,18 +273,25 @@ int32_t check_dongles(config_reader* reader)
     if (!config_read_device_count(reader, &device_count) || device_count < 1)
         startup_fail(stdout, file, "Device count is less than 1?\n");
     int32_t attached = static_cast<int32_t>(rtlsdr_get_device_count());
-    if (attached == 0)
+    char message[operator_message_size];
+    // Too few dongles for the device lines, unless amcast.ini makes some of
+    // them SoapySDR devices: only then is it read ahead of its turn, and
+    // only when it reads without error.
+    int32_t dongle_lines = device_count;
+    if (attached < device_count &&
+        operator_file_read("amcast.ini", device_count, &operator_settings, message))
+        dongle_lines = device_count - soapy_lines(&operator_settings);
+    if (attached == 0 && dongle_lines > 0)
         startup_fail(stderr, file, "No supported devices found.\n");
-    if (attached < device_count)
+    if (attached < dongle_lines)
         startup_fail(stderr, file, "Not enough devices... (only %d detected)\n", attached);
     std::fprintf(stderr, "%d device(s) found.\n", attached);
 
-    char message[operator_message_size];
     if (!operator_file_read("amcast.ini", device_count, &operator_settings, message))
         startup_fail(stderr, file, "%s", message);
     devices_check_serials(file, attached);
     dongles_at_start = attached;
-    devices_check_usb_budget();
+    devices_check_usb_budget(device_count - soapy_lines(&operator_settings));
     return attached;
 }
 
@@ -307,7 +329,11 @@ void read_devices(config_reader* reader, int32_t attached)
         tuner_device* device = &device_table[d];
         if (!config_read_device(reader, device))
             config_fail(reader);
-        if (device->device_index >= attached)
+        if (d < operator_max_devices && operator_settings.devices[d].soapy[0]) {
+            device->soapy = &operator_settings.devices[d];
+            device->rate_hz = device->soapy->rate_hz;
+        }
+        if (!device->soapy && device->device_index >= attached)
             startup_fail(stderr, file, "Specified device id %d is >= number of devices %d...\n",
                          device->device_index, attached);
         device_check_channels(reader, device, d);
@@ -320,7 +346,7 @@ void read_devices(config_reader* reader, int32_t attached)
             if (!config_read_channel(reader, device, c))
                 config_fail(reader);
             channel->options = operator_mount_options(&operator_settings, channel->mountpoint);
-            if (mount_on_bank(channel->options))
+            if (device->soapy || mount_on_bank(channel->options))
                 device->bins[c] = -1;
         }
     }
@@ -337,23 +363,32 @@ void check_bank_reach(FILE* file)
         for (int c = 0; c < device->channel_count; c++) {
             const voice_channel* channel = &device->channels[c];
             const mount_options* o = channel->options;
-            if (!mount_on_bank(o))
+            if (device->bins[c] >= 0)
                 continue;
             const int64_t offset =
                 static_cast<int64_t>(device->correction) + channel->frequency - device->center_freq;
-            const int64_t reach =
-                (offset < 0 ? -offset : offset) + o->width_hz / 2 + bank_transition_hz;
-            if (reach <= band_half_width_hz)
+            const int32_t width = mount_bank_width(o);
+            const int64_t reach = (offset < 0 ? -offset : offset) + width / 2 + bank_transition_hz;
+            const int32_t half_band = device->rate_hz / 2;
+            if (reach <= half_band)
                 continue;
             const bool width_given = o->width_line != 0;
+            if (!width_given && o->modulation_line == 0)
+                startup_fail(stderr, file,
+                             "config.txt: the channel at %d Hz on mount %s, %d Hz wide (am "
+                             "without a width), reaches %lld Hz from its device's centre "
+                             "(device line %d: %d Hz, correction %d Hz); the band ends at %d Hz\n",
+                             channel->frequency, channel->mountpoint, width,
+                             static_cast<long long>(reach), d, device->center_freq,
+                             device->correction, half_band);
             startup_fail(stderr, file,
                          "amcast.ini:%d: [mount %s] %s: the channel at %d Hz, %d Hz wide%s, "
                          "reaches %lld Hz from its dongle's centre (device line %d of config.txt: "
                          "%d Hz, correction %d Hz); the band ends at %d Hz\n",
                          width_given ? o->width_line : o->modulation_line, o->mount,
-                         width_given ? "width" : "modulation", channel->frequency, o->width_hz,
+                         width_given ? "width" : "modulation", channel->frequency, width,
                          width_given ? "" : " (nfm without a width)", static_cast<long long>(reach),
-                         d, device->center_freq, device->correction, band_half_width_hz);
+                         d, device->center_freq, device->correction, half_band);
         }
     }
 }
@@ -378,14 +413,27 @@ void check_settings(config_reader* reader)
         startup_fail(stderr, reader->file, "%s", message);
 }
 
-// config.txt and amcast.ini, read and checked in full, into the records:
-// nothing is opened before both files are known to be right.
+// Each SoapySDR device opened once, its rate checked against the rates it
+// offers; its handle kept for its device thread.
+void open_soapy_devices(FILE* file)
+{
+    char message[operator_message_size + 512];
+    for (int32_t d = 0; d < device_count; d++)
+        if (device_table[d].soapy &&
+            !soapy_open_at_startup(&device_table[d], message, sizeof message))
+            startup_fail(stderr, file, "%s", message);
+}
+
+// config.txt and amcast.ini, read and checked in full, into the records, and
+// the SoapySDR devices' rates: nothing is opened before both files are known
+// to be right, no stream before every device's rate is.
 void read_configuration(config_reader* reader)
 {
     open_config(reader);
     const int32_t attached = check_dongles(reader);
     read_devices(reader, attached);
     check_settings(reader);
+    open_soapy_devices(reader->file);
 }
 
 // The transform's buffers and plan, then the workers, all before the first

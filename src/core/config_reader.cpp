@@ -240,13 +240,21 @@ bool config_read_channel(config_reader* reader, tuner_device* device, int c)
         !read_text_field(reader, "username", channel->username, true) ||
         !read_text_field(reader, "password", channel->password, false))
         return false;
-    if (!channel_in_band(device->center_freq, device->correction, channel->frequency)) {
+    const int32_t half_band = device->rate_hz / 2;
+    const int64_t offset =
+        static_cast<int64_t>(device->correction) + channel->frequency - device->center_freq;
+    if (offset < -half_band || offset > half_band) {
         fail(reader, "frequency",
-             "%d Hz lies outside the band this dongle samples, %d Hz +- %d Hz "
+             "%d Hz lies outside the band this %s samples, %d Hz +- %d Hz "
              "(with a correction of %d Hz)",
-             channel->frequency, device->center_freq, band_half_width_hz, device->correction);
+             channel->frequency, device->soapy ? "device" : "dongle", device->center_freq,
+             half_band, device->correction);
         return false;
     }
+    // A SoapySDR device's channels are all on its channel bank (start-up
+    // marks them); start_bin is a dongle's grid.
+    if (device->soapy)
+        return true;
     device->bins[c] = start_bin(device->center_freq, device->correction, channel->frequency);
     return true;
 }

@@ -62,12 +62,37 @@ struct mount_options {
     int modulation_line, width_line, squelch_line;
 };
 
+// The sample rates a SoapySDR device may be given (amcast.ini's rate, Hz) and
+// the gains its stages may be given (dB).
+constexpr int32_t soapy_rate_min_hz = 1000000;
+constexpr int32_t soapy_rate_max_hz = 20000000;
+constexpr int32_t soapy_gain_min_db = -50;
+constexpr int32_t soapy_gain_max_db = 150;
+
+// One gain stage of a SoapySDR device and its gain in dB, as amcast.ini's
+// gain_elements names it (LNA=10).
+constexpr int operator_max_gain_elements = 8;
+constexpr int operator_gain_name_size = 32; // bytes, terminator included
+struct gain_element {
+    char name[operator_gain_name_size];
+    float db;
+};
+
 struct device_options {
     char serial[operator_text_size]; // empty when not given
     int line;                        // of the serial key, 0 when not given
     int32_t channels;                // 9 .. 32 channel lines in config.txt; 0 when not given
     int channels_line;               // 0 when not given
-    uint32_t keys_given;             // the keys given, to refuse one given twice
+    // A SoapySDR device in place of a dongle: its device arguments (empty for
+    // a dongle), its sample rate (Hz, 0 when not given) and, when given, the
+    // gains of its stages in place of one overall gain. Their lines, 0 when
+    // not given.
+    char soapy[operator_text_size];
+    int32_t rate_hz;
+    gain_element gain_elements[operator_max_gain_elements];
+    int32_t gain_element_count;
+    int soapy_line, rate_line, gain_elements_line;
+    uint32_t keys_given; // the keys given, to refuse one given twice
 };
 
 struct operator_file {
@@ -95,6 +120,16 @@ extern operator_file operator_settings; // filled by start-up, then constant
 inline bool mount_on_bank(const mount_options* o)
 {
     return o && o->width_hz > 0;
+}
+
+// The width (Hz) of a channel on a channel bank: its mount's, or for an AM
+// channel without one (a SoapySDR device's channels are all on its bank)
+// default_am_width_hz: voice of +-3 kHz flat, the next 8.33 kHz channel far
+// down. Null options are the defaults.
+constexpr int32_t default_am_width_hz = 6000;
+inline int32_t mount_bank_width(const mount_options* o)
+{
+    return o && o->width_hz > 0 ? o->width_hz : default_am_width_hz;
 }
 
 // The options of a mount that has no section: no stream information, 16000 Hz,

@@ -27,6 +27,8 @@ struct lame_global_struct; // LAME's lame_global_flags (lame_t is a pointer to i
 struct stream_lookup;      // a channel's name lookup (stream/host_lookup.cpp)
 struct mount_options;      // core/operator_settings.h
 struct channel_bank;       // a device's channel bank (dsp/channel_bank.h)
+struct device_options;     // core/operator_settings.h
+struct SoapySDRDevice;     // SoapySDR's device handle
 
 constexpr int sample_rate = 2560000;    // complex samples per second, every dongle
 constexpr int ring_size = 2560000;      // bytes: 1,280,000 complex samples, half a second
@@ -205,6 +207,24 @@ struct tuner_device {
     // loads write_count), never changed after.
     int32_t sample_format = format_cu8;
     float sample_scale = 1.0f;
+    // A SoapySDR device in place of a dongle (tuner/soapy_device.h): its
+    // amcast.ini section (arguments, rate, gains), null for a dongle. Set by
+    // start-up before any thread starts.
+    const device_options* soapy = nullptr;
+    // A SoapySDR device's ring, in place of ring: soapy_ring_bytes of
+    // samples in sample_format (half a second at rate_hz, 8 pieces of
+    // soapy_chunk_bytes), no mirror. Made by its device thread at the
+    // device's first open, with the format, before the first sample is
+    // published; never freed or changed after. Its worker reads them only
+    // once it has loaded a write_count above 0. write_pos, write_count,
+    // read_pos and read_laps count its bytes as they count ring's.
+    uint8_t* soapy_ring = nullptr;
+    int32_t soapy_ring_bytes = 0;
+    int32_t soapy_chunk_bytes = 0;
+    // The device handle start-up opened to ask it for its rates, handed to
+    // the device thread for its first open (null when it could not be
+    // opened). The device thread's only, once it runs.
+    SoapySDRDevice* soapy_handle = nullptr;
     // First of each channel's four FFT bins, 0..2047; -1 for a channel the
     // channel bank serves instead (amcast.ini's modulation or width).
     int32_t bins[max_device_channels];

@@ -286,7 +286,7 @@ channel_bank* channel_bank_create(const bank_plans* plans, tuner_device* device,
         bank_channel* bc = &bank->channels[bank->channel_count++];
         bc->channel = channel;
         bc->demodulator = o->modulation == modulation_nfm ? bank_nfm : bank_am;
-        bc->width_hz = o->width_hz > 0 ? o->width_hz : bank_nfm_width_hz;
+        bc->width_hz = mount_bank_width(o);
         bc->offset_hz = static_cast<int32_t>(static_cast<int64_t>(device->correction) +
                                              channel->frequency - device->center_freq);
         // Channels of one width share the prototype; it is designed again

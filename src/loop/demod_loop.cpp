@@ -3,6 +3,7 @@
 
 #include "console/status_screen.h"
 #include "core/event_log.h"
+#include "core/operator_settings.h"
 #include "core/os_calls.h"
 #include "core/receiver.h"
 #include "dsp/channel_bank.h"
@@ -22,8 +23,11 @@ void report_loss(tuner_device* device, int64_t now_ms)
         return;
     if (device->loss_reported_ms != 0 && now_ms - device->loss_reported_ms < loss_report_period_ms)
         return;
-    event_line("Device %d fell behind: %.3f s of samples skipped.", device->device_index,
-               static_cast<double>(device->unreported_loss) / (2.0 * sample_rate));
+    const double bytes_per_second =
+        static_cast<double>(sample_format_bytes(device->sample_format)) * device->rate_hz;
+    event_line("Device %d fell behind: %.3f s of samples skipped.",
+               device->soapy ? static_cast<int>(device - device_table) : device->device_index,
+               static_cast<double>(device->unreported_loss) / bytes_per_second);
     device->unreported_loss = 0;
     device->loss_reported_ms = now_ms > 0 ? now_ms : 1;
 }
@@ -44,6 +48,75 @@ void skip_overrun(tuner_device* device)
         device->unreported_loss += to - from;
         report_loss(device, monotonic_ms());
     }
+}
+
+uint64_t soapy_read_count(const tuner_device* device)
+{
+    return static_cast<uint64_t>(device->read_laps) *
+               static_cast<uint64_t>(device->soapy_ring_bytes) +
+           static_cast<uint64_t>(device->read_pos);
+}
+
+bool soapy_overrun(const tuner_device* device, uint64_t written)
+{
+    return written - soapy_read_count(device) >
+           static_cast<uint64_t>(device->soapy_ring_bytes - device->soapy_chunk_bytes);
+}
+
+void soapy_skip_overrun(tuner_device* device, uint64_t written)
+{
+    const uint64_t from = soapy_read_count(device);
+    // Everything unread is given up: reading goes on from the newest sample.
+    device->read_laps =
+        static_cast<int32_t>(written / static_cast<uint64_t>(device->soapy_ring_bytes));
+    device->read_pos =
+        static_cast<int32_t>(written % static_cast<uint64_t>(device->soapy_ring_bytes));
+    if (event_log_enabled() && from != 0) {
+        device->unreported_loss += written - from;
+        report_loss(device, monotonic_ms());
+    }
+}
+
+bool soapy_take(demod_worker* worker, tuner_device* device)
+{
+    const uint64_t written = device->write_count.load(std::memory_order_acquire);
+    if (written == 0)
+        return false;
+    if (soapy_overrun(device, written)) {
+        soapy_skip_overrun(device, written);
+        return false;
+    }
+    const uint64_t unread = written - soapy_read_count(device);
+    if (unread == 0)
+        return false;
+    const int32_t bytes = sample_format_bytes(device->sample_format);
+    int64_t piece = device->soapy_ring_bytes - device->read_pos;
+    if (static_cast<uint64_t>(piece) > unread)
+        piece = static_cast<int64_t>(unread);
+    channel_bank* bank = device->bank;
+    const int32_t taken = channel_bank_put(bank, device->soapy_ring + device->read_pos,
+                                           static_cast<int32_t>(piece / bytes),
+                                           device->sample_format, device->sample_scale);
+    // The samples were read before the count is looked at again: if the
+    // writer has come round to them meanwhile, they are given up.
+    consumption_fence();
+    const uint64_t now_written = device->write_count.load(std::memory_order_acquire);
+    if (soapy_overrun(device, now_written)) {
+        soapy_skip_overrun(device, now_written);
+        return false;
+    }
+    device->read_pos += taken * bytes;
+    if (device->read_pos >= device->soapy_ring_bytes) {
+        device->read_pos -= device->soapy_ring_bytes;
+        device->read_laps += 1;
+    }
+    if (channel_bank_due(bank)) {
+        channel_bank_execute(bank);
+        device->envelope_fill = bank->out_fill;
+        while (device->envelope_fill >= block_fill)
+            block_handoff(device, static_cast<int>(device - device_table), worker->signal.clip);
+    }
+    return true;
 }
 
 void block_handoff(tuner_device* device, int index, clip_kernel clip)
@@ -157,7 +230,9 @@ bool demod_pass(demod_worker* worker)
 {
     tuner_device* device = &device_table[worker->current_device];
     bool hopped = false;
-    if (ring_overrun(device)) {
+    if (device->soapy) {
+        hopped = device->bank && soapy_take(worker, device);
+    } else if (ring_overrun(device)) {
         skip_overrun(device);
     } else {
         const int32_t write_pos = device->write_pos.load(std::memory_order_acquire);
@@ -279,12 +354,30 @@ bool demod_loop_prepare_banks()
             wanted = wanted || device_table[d].bins[c] < 0;
     if (!wanted)
         return true;
-    static bank_plans plans;
-    if (!channel_bank_plan(&plans, fft_planner_flags))
-        return false;
+    // One pair of plans per rate the banks run at (a dongle's 2,560,000 and
+    // each SoapySDR device's), made in device order; kept for good.
+    static bank_plans plans[operator_max_devices + 1];
+    static int32_t plan_rates[operator_max_devices + 1];
+    int32_t plan_count = 0;
     for (int32_t d = 0; d < device_count; d++) {
+        tuner_device* device = &device_table[d];
+        int32_t p = 0;
+        while (p < plan_count && plan_rates[p] != device->rate_hz)
+            p++;
+        if (p == plan_count) {
+            bool needed = false;
+            for (int c = 0; c < device->channel_count; c++)
+                needed = needed || device->bins[c] < 0;
+            if (!needed)
+                continue;
+            if (plan_count == operator_max_devices + 1 ||
+                !channel_bank_plan(&plans[p], fft_planner_flags, device->rate_hz))
+                return false;
+            plan_rates[p] = device->rate_hz;
+            plan_count++;
+        }
         bool failed = false;
-        device_table[d].bank = channel_bank_create(&plans, &device_table[d], &failed);
+        device->bank = channel_bank_create(&plans[p], device, &failed);
         if (failed)
             return false;
     }

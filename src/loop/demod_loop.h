@@ -114,6 +114,19 @@ void skip_overrun(tuner_device* device);
 // was printed in the last minute (now_ms on the monotonic clock).
 void report_loss(tuner_device* device, int64_t now_ms);
 
+// One step of a SoapySDR device (tuner_device::soapy), whose channels are
+// all on its channel bank: the unread samples of its ring up to the ring's
+// end and up to what the bank's next transform still needs go into the bank
+// (channel_bank_put, in the ring's format times its scale); read_pos moves
+// past them; when the bank's input is full, its transform, envelope_fill set
+// to the bank's out_fill, and a block hand-off for each 1000 values past
+// 48 (one at every rate that is a whole multiple of 4000 Hz). Overrun, tested
+// before the samples are read and again after (more than the ring less one
+// piece written beyond read_pos): every unread sample is given up, read_pos
+// goes to the newest, the loss is told as a dongle's. False when nothing
+// was unread or the samples were overrun.
+bool soapy_take(demod_worker* worker, tuner_device* device);
+
 // The block hand-off of device number index (envelope_fill is 1048): its
 // row begun; per channel run_channel_block (with clip, the clip pass of the
 // worker's channelizer), status_publish, stream_send_block, shift_histories

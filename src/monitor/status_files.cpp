@@ -24,9 +24,10 @@
 namespace {
 
 // Room per channel and per device in the documents, far above what the
-// longest texts (255-character mount names and serials, escaped) take.
+// longest texts (255-character mount names, serials and SoapySDR arguments,
+// escaped) take.
 constexpr size_t status_channel_bytes = 6144;
-constexpr size_t status_device_bytes = 2048;
+constexpr size_t status_device_bytes = 8192;
 constexpr int status_period_ms = 1000;
 
 char* status_buffer = nullptr; // the thread's, set aside by status_files_init
@@ -179,6 +180,11 @@ void put_device_labels(text_out* t, const tuner_device* device, int place)
 {
     put(t, "{device=\"%d\",index=\"%d\",serial=\"", place, device->device_index);
     put_label_value(t, device_serial(device));
+    if (device->soapy) {
+        put(t, "\",soapy=\"");
+        put_label_value(t, device->soapy->soapy);
+        put(t, "\",rate=\"%d", device->rate_hz);
+    }
     put(t, "\"}");
 }
 
@@ -270,6 +276,11 @@ size_t status_json(char* out, size_t size, int64_t now_s)
         put(&t, "%s\n{\"place\":%d,\"index\":%d,\"serial\":", d ? "," : "", d,
             device->device_index);
         put_json_string(&t, device_serial(device));
+        if (device->soapy) {
+            put(&t, ",\"soapy\":");
+            put_json_string(&t, device->soapy->soapy);
+            put(&t, ",\"rate\":%d", device->rate_hz);
+        }
         put(&t, ",\"center_freq\":%d,\"state\":\"%s\",\"channels\":[", device->center_freq,
             device_streams(device) ? "streaming" : "lost");
         for (int c = 0; c < device->channel_count; c++) {

@@ -2,6 +2,7 @@
 #include "tuner/device_thread.h"
 
 #include "core/event_log.h"
+#include "core/operator_settings.h"
 #include "core/os_calls.h"
 #include "core/receiver.h"
 
@@ -10,6 +11,17 @@
 #include <rtl-sdr.h>
 
 int32_t dongles_at_start = 0;
+
+void device_name(const tuner_device* device, char* out, size_t size)
+{
+    if (device->soapy)
+        std::snprintf(out, size, "SoapySDR device %d (%s)", static_cast<int>(device - device_table),
+                      device->soapy->soapy);
+    else if (device->serial[0])
+        std::snprintf(out, size, "dongle %d (serial %.64s)", device->device_index, device->serial);
+    else
+        std::snprintf(out, size, "dongle %d", device->device_index);
+}
 
 void wake_worker(tuner_device* device)
 {
@@ -153,15 +165,6 @@ void device_tune(const tuner_device* device, rtlsdr_dev_t* dev)
     rtlsdr_reset_buffer(dev);
 }
 
-// "dongle 0" or "dongle 0 (serial 00000001)", for the operator's lines.
-void device_name(const tuner_device* device, char* out, size_t size)
-{
-    if (device->serial[0])
-        std::snprintf(out, size, "dongle %d (serial %.64s)", device->device_index, device->serial);
-    else
-        std::snprintf(out, size, "dongle %d", device->device_index);
-}
-
 // What the operator was last told of the dongle: nothing (or that it is
 // back), or that it is lost; a lost dongle that cannot be opened again is
 // not told again at every try.
@@ -192,7 +195,7 @@ void device_thread(tuner_device* device)
 {
     bool counted = false;
     int told = told_nothing;
-    char name[96];
+    char name[device_name_size];
     for (;;) {
         rtlsdr_dev_t* dev = nullptr;
         if (!device_open(device, &dev)) {
@@ -256,13 +259,16 @@ void device_watchdog(void*)
             if (quiet >= (last ? wedge_ms : first_chunk_ms)) {
                 // Told first, then the flag: the device's worker closes the
                 // channels' streams once it sees it.
-                char name[96];
+                char name[device_name_size];
                 device_name(device, name, sizeof name);
                 event_line("%s lost: it delivered no samples for %d s; trying again every %d s",
                            name, (last ? wedge_ms : first_chunk_ms) / 1000, device_retry_ms / 1000);
                 device->wedged.store(1, std::memory_order_release);
                 device->lost.store(1, std::memory_order_release);
-                rtlsdr_cancel_async(device->dev);
+                // A SoapySDR device's thread ends its read itself once it
+                // sees wedged, at its read's next return.
+                if (!device->soapy)
+                    rtlsdr_cancel_async(device->dev);
             }
             device->read_state.store(1, std::memory_order_release);
         }
@@ -297,6 +303,6 @@ bool usb_budget_short(int32_t dongles, const char* path, char* out, size_t size)
 // ring's writer.
 extern "C" const char* __tsan_default_suppressions()
 {
-    return "race:sample_callback\n";
+    return "race:sample_callback\nrace:read_into_ring\n";
 }
 #endif

@@ -73,7 +73,14 @@ void sample_callback(unsigned char* buf, uint32_t len, void* ctx);
 // waits for. The reader thread calls it after each chunk.
 void wake_worker(tuner_device* device);
 
-// Thread routine; never returns. The watchdog over every device's read.
+// The device as the operator's lines name it: "dongle 0", "dongle 0 (serial
+// 00000001)", or for a SoapySDR device "SoapySDR device 1 (ARGS)" (its
+// place in config.txt and its arguments).
+constexpr size_t device_name_size = 320;
+void device_name(const tuner_device* device, char* out, size_t size);
+
+// Thread routine; never returns. The watchdog over every device's read; a
+// SoapySDR device's read is ended by its own thread once wedged is set.
 void device_watchdog(void* unused);
 
 // The kernel's limit on in-flight USB buffers, from its usbfs_memory_mb file

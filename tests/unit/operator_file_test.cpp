@@ -235,6 +235,34 @@ const error_case error_cases[] = {
                                         "channel count from 9 to 32\n"},
     {"[mount a]\nchannels = 12\n", "amcast.ini:2: [mount a] channels: unknown key\n"},
     {"[device 0]\nsquelch = 3\n", "amcast.ini:2: [device 0] squelch: unknown key\n"},
+    {"[device 0]\nsoapy = driver=airspy\n", "amcast.ini:2: [device 0] soapy: needs rate = HZ "
+                                            "(the device's sample rate) in the same section\n"},
+    {"[device 0]\nsoapy =\n", "amcast.ini:2: [device 0] soapy: needs a value\n"},
+    {"[device 1]\nrate = 6000000\n", "amcast.ini:2: [device 1] rate: is for a SoapySDR device: "
+                                     "needs soapy = ARGS in the same section\n"},
+    {"[device 0]\ngain_elements = LNA=5\n", "amcast.ini:2: [device 0] gain_elements: is for a "
+                                            "SoapySDR device: needs soapy = ARGS in the same "
+                                            "section\n"},
+    {"[device 0]\nsoapy = driver=airspy\nrate = 6000000\nserial = 1\n",
+     "amcast.ini:4: [device 0] serial: is a dongle's; a SoapySDR device is chosen by its soapy "
+     "arguments (serial=... among them)\n"},
+    {"[device 0]\nrate = 999999\n", "amcast.ini:2: [device 0] rate: \"999999\" is not a sample "
+                                    "rate in Hz from 1000000 to 20000000\n"},
+    {"[device 0]\nrate = 6e6\n", "amcast.ini:2: [device 0] rate: \"6e6\" is not a sample rate "
+                                 "in Hz from 1000000 to 20000000\n"},
+    {"[device 0]\ngain_elements = LNA\n", "amcast.ini:2: [device 0] gain_elements: \"LNA\" is "
+                                          "not NAME=DB, ... (a stage's name, its gain in dB)\n"},
+    {"[device 0]\ngain_elements = LNA=loud\n", "amcast.ini:2: [device 0] gain_elements: "
+                                               "\"LNA=loud\" the gain of LNA is not a number "
+                                               "of dB from -50 to 150\n"},
+    {"[device 0]\ngain_elements = LNA=5,LNA=6\n", "amcast.ini:2: [device 0] gain_elements: "
+                                                  "\"LNA=5,LNA=6\" names LNA twice\n"},
+    {"[device 0]\ngain_elements = A=1,B=1,C=1,D=1,E=1,F=1,G=1,H=1,I=1\n",
+     "amcast.ini:2: [device 0] gain_elements: \"A=1,B=1,C=1,D=1,E=1,F=1,G=1,H=1,I=1\" names "
+     "more than 8 stages\n"},
+    {"[device 0]\ngain_elements = LNA=5,\n", "amcast.ini:2: [device 0] gain_elements: "
+                                             "\"LNA=5,\" is not NAME=DB, ... (a stage's name, "
+                                             "its gain in dB)\n"},
 };
 
 TEST(operator_file, each_error_is_one_line_naming_file_line_and_key)
@@ -249,6 +277,28 @@ TEST(operator_file, each_error_is_one_line_naming_file_line_and_key)
     read_result r = read_text("[mount a]\nname = " + std::string(250, 'x') + "\n");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, "amcast.ini:2: longer than 197 characters\n");
+}
+
+// A SoapySDR device's keys, as read: its arguments whole (inih splits the
+// line at its first '='), its rate, its stages' gains in order.
+TEST(operator_file, a_soapy_device_section_is_read_whole)
+{
+    read_result r = read_text("[device 1]\n"
+                              "soapy = driver=airspy,serial=0x35ac63dc2d8c4e1f\n"
+                              "rate = 6000000\n"
+                              "gain_elements = LNA=10, MIX = 5.5,VGA=-2\n");
+    ASSERT_TRUE(r.ok) << r.message;
+    const device_options& d = r.settings->devices[1];
+    EXPECT_STREQ(d.soapy, "driver=airspy,serial=0x35ac63dc2d8c4e1f");
+    EXPECT_EQ(d.rate_hz, 6000000);
+    ASSERT_EQ(d.gain_element_count, 3);
+    EXPECT_STREQ(d.gain_elements[0].name, "LNA");
+    EXPECT_FLOAT_EQ(d.gain_elements[0].db, 10.0f);
+    EXPECT_STREQ(d.gain_elements[1].name, "MIX");
+    EXPECT_FLOAT_EQ(d.gain_elements[1].db, 5.5f);
+    EXPECT_STREQ(d.gain_elements[2].name, "VGA");
+    EXPECT_FLOAT_EQ(d.gain_elements[2].db, -2.0f);
+    EXPECT_STREQ(r.settings->devices[0].soapy, "");
 }
 
 // The demodulation keys of a mount and a device's channel count, as read and
