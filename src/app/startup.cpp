@@ -383,12 +383,13 @@ void check_bank_reach(FILE* file)
                              device->correction, half_band);
             startup_fail(stderr, file,
                          "amcast.ini:%d: [mount %s] %s: the channel at %d Hz, %d Hz wide%s, "
-                         "reaches %lld Hz from its dongle's centre (device line %d of config.txt: "
+                         "reaches %lld Hz from its %s centre (device line %d of config.txt: "
                          "%d Hz, correction %d Hz); the band ends at %d Hz\n",
                          width_given ? o->width_line : o->modulation_line, o->mount,
                          width_given ? "width" : "modulation", channel->frequency, width,
                          width_given ? "" : " (nfm without a width)", static_cast<long long>(reach),
-                         d, device->center_freq, device->correction, half_band);
+                         device->soapy ? "device's" : "dongle's", d, device->center_freq,
+                         device->correction, half_band);
         }
     }
 }
@@ -418,6 +419,8 @@ void check_settings(config_reader* reader)
 void open_soapy_devices(FILE* file)
 {
     char message[operator_message_size + 512];
+    if (soapy_lines(&operator_settings) > 0)
+        soapy_logging_init();
     for (int32_t d = 0; d < device_count; d++)
         if (device_table[d].soapy &&
             !soapy_open_at_startup(&device_table[d], message, sizeof message))

@@ -10,6 +10,9 @@
 #include <SoapySDR/Device.h>
 #include <SoapySDR/Errors.h>
 #include <SoapySDR/Formats.h>
+#include <SoapySDR/Logger.h>
+
+#include <atomic>
 
 #include <cmath>
 #include <cstdio>
@@ -303,7 +306,37 @@ void soapy_close(SoapySDRDevice** handle, SoapySDRStream** stream)
     *stream = nullptr;
 }
 
+// SoapySDR's messages (its modules' warnings and errors) as event lines, at
+// most one a second: the rest of a second's are counted and the count told
+// with the next that is shown. SoapySDR calls it from any thread.
+std::atomic<int64_t> log_shown_ms{0};
+std::atomic<uint32_t> log_held{0};
+
+void log_to_event_line(const SoapySDRLogLevel level, const char* message)
+{
+    if (level > SOAPY_SDR_WARNING)
+        return;
+    const int64_t now = monotonic_ms();
+    int64_t last = log_shown_ms.load(std::memory_order_relaxed);
+    if ((last != 0 && now - last < 1000) ||
+        !log_shown_ms.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+        log_held.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    const uint32_t held = log_held.exchange(0, std::memory_order_relaxed);
+    if (held > 0)
+        event_line("SoapySDR: %.300s (and %u more in the second before)", message, held);
+    else
+        event_line("SoapySDR: %.300s", message);
+}
+
 } // namespace
+
+void soapy_logging_init()
+{
+    SoapySDR_registerLogHandler(log_to_event_line);
+    SoapySDR_setLogLevel(SOAPY_SDR_WARNING);
+}
 
 bool soapy_open_at_startup(tuner_device* device, char* message, size_t size)
 {

@@ -40,6 +40,13 @@ struct tuner_device;
 
 constexpr int32_t soapy_read_timeout_ms = 100;
 
+// SoapySDR's own messages go to the event log from here on: its modules'
+// warnings and errors, at most one line a second ("SoapySDR: TEXT"), nothing
+// below a warning. Start-up calls it before its first SoapySDR call, only
+// when a device line is a SoapySDR device (a receiver of dongles alone makes
+// no SoapySDR call at all).
+void soapy_logging_init();
+
 // Opens the device of a SoapySDR device line at start-up and checks its rate.
 // Returns true with the handle kept in device->soapy_handle; false when the
 // rate is not offered (message: the one line naming the rates it offers,

@@ -194,32 +194,50 @@ TEST(soapy_device, two_devices_at_their_own_rates_stream_each_mount_its_own_tone
         EXPECT_NE(calls.find(call), std::string::npos) << call << "\n" << calls;
 }
 
-// A rate the device does not offer ends start-up before any stream logs in,
-// with one line naming the rates it offers.
-TEST(soapy_device, a_rate_the_device_does_not_offer_ends_start_up_naming_its_rates)
+// What start-up refuses of a SoapySDR device, each with one line before any
+// stream logs in: a rate the device does not offer (naming the ones it
+// does), a channel outside the band its rate samples, and one whose filter
+// would reach past it (the default width of an AM channel counted).
+TEST(soapy_device, start_up_refuses_a_rate_not_offered_and_channels_outside_its_band)
 {
+    const std::string ini = "[device 0]\nsoapy = driver=amcastsim\nrate = 6000000\n";
     const struct {
-        const char* offers;  // the scenario's line
+        const char* what;
+        const char* offers; // the scenario's line
+        int frequency;      // of the one channel, the device at 125 MHz
+        std::string ini;
         const char* message; // what start-up says
     } cases[] = {
-        {"rates 3000000 6000000",
-         "amcast.ini:3: [device 0] rate: 5000000 Hz is not offered by the "
-         "device (soapy = driver=amcastsim); it offers 3000000, 6000000\n"},
-        {"rate_range 8000000 20000000", "amcast.ini:3: [device 0] rate: 5000000 Hz is not offered "
-                                        "by the device (soapy = driver=amcastsim); it offers "
-                                        "8000000..20000000\n"},
+        {"discrete rates", "rates 3000000 10000000", 125100000, ini,
+         "amcast.ini:3: [device 0] rate: 6000000 Hz is not offered by the device (soapy = "
+         "driver=amcastsim); it offers 3000000, 10000000\n"},
+        {"a range", "rate_range 8000000 20000000", 125100000, ini,
+         "amcast.ini:3: [device 0] rate: 6000000 Hz is not offered by the device (soapy = "
+         "driver=amcastsim); it offers 8000000..20000000\n"},
+        {"outside the band", "rates 6000000", 128000001, ini,
+         "config.txt line 3, device 1 of 1, channel 1 of 1, frequency: 128000001 Hz lies outside "
+         "the band this device samples, 125000000 Hz +- 3000000 Hz (with a correction of 0 Hz)\n"},
+        {"the default width's reach", "rates 6000000", 127995000, ini,
+         "config.txt: the channel at 127995000 Hz on mount one, 6000 Hz wide (am without a "
+         "width), reaches 3001000 Hz from its device's centre (device line 0: 125000000 Hz, "
+         "correction 0 Hz); the band ends at 3000000 Hz\n"},
+        {"a width's reach", "rates 6000000", 122004000, ini + "[mount one]\nwidth = 4000\n",
+         "amcast.ini:5: [mount one] width: the channel at 122004000 Hz, 4000 Hz wide, reaches "
+         "3001000 Hz from its device's centre (device line 0 of config.txt: 125000000 Hz, "
+         "correction 0 Hz); the band ends at 3000000 Hz\n"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         source_sink sink;
         ASSERT_TRUE(sink_start(&sink));
         soapy_run run;
-        run.start("1\n" + device_lines(sink.port, "pw", 0, 125000000, {{"one", 125100000, 500}}),
-                  "[device 0]\nsoapy = driver=amcastsim\nrate = 5000000\n",
+        run.start("1\n" + device_lines(sink.port, "pw", 0, 125000000, {{"one", c.frequency, 500}}),
+                  c.ini,
                   std::string("dongles 0\nsoapy_devices 1\nsoapy_device 0\n") + c.offers + "\n");
         ASSERT_TRUE(process_wait(&run.amcast, 20000)) << run.output();
         EXPECT_EQ(run.amcast.status, 1);
-        const std::string err = read_file(run.amcast.err_path);
-        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        const std::string err = without_event_lines(read_file(run.amcast.err_path));
+        EXPECT_EQ(err, std::string("0 device(s) found.\n") + c.message);
         EXPECT_EQ(sink.logins, 0);
     }
 }
