@@ -1,6 +1,7 @@
 // simulated device signal: block generator.
 #include "sim_signal.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -429,12 +430,12 @@ void generator_read_values(sim_generator* g, int64_t sample_pos, float* out, int
 
 // x * 32768 / 127.5 rounded to nearest, halves away from 0, clamped: the
 // multiplication by a power of two is exact and the one division correctly
-// rounded, so a half lands on a half.
-static int16_t to_cs16(float x)
+// rounded, so a half lands on a half. Written to vectorise: no branch.
+static inline int16_t to_cs16(float x)
 {
     double v = static_cast<double>(x) * 32768.0 / 127.5;
-    v = v < -32768.0 ? -32768.0 : (v > 32767.0 ? 32767.0 : v);
-    return static_cast<int16_t>(static_cast<int>(v < 0 ? v - 0.5 : v + 0.5));
+    v = std::min(std::max(v, -32768.0), 32767.0);
+    return static_cast<int16_t>(static_cast<int32_t>(v + std::copysign(0.5, v)));
 }
 
 void generator_read_cs16(sim_generator* g, int64_t sample_pos, int16_t* out, int64_t samples)

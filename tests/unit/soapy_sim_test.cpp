@@ -1,9 +1,9 @@
-// simulated SoapySDR devices, through SoapySDR's own C API in the test's
-// process: the amcastsim module alone on SoapySDR's module path, playing the
-// suite's scenario. Finding and making, rates, each format's values against
-// the generator, a carrier's frequency at 6 Msps, unplugging, wedging and the
-// call record. Unplug and wedge times count from the module's first call: each
-// test runs in a process of its own.
+// simulated SoapySDR devices: their scenario lines, and the devices through
+// SoapySDR's own C API in the test's process, the amcastsim module alone on
+// SoapySDR's module path playing the suite's scenario. Finding and making, rates, each format's
+// values against the generator, a carrier's frequency at 6 Msps, unplugging, wedging and the call
+// record. Unplug and wedge times count from the module's first call: each test runs in a process of
+// its own.
 #include <gtest/gtest.h>
 
 #include "process.h"
@@ -144,6 +144,70 @@ std::unique_ptr<sim_generator> generator_of(const sim_scenario* scenario, int de
     generator_init(g.get(), scenario, device, rate_hz);
     generator_tune(g.get(), fc);
     return g;
+}
+
+// The scenario's SoapySDR lines: a device's defaults, the union of its rates,
+// and the parser's refusals with their line numbers.
+TEST(soapy_scenario, defaults_and_the_union_of_rates)
+{
+    auto scenario = std::make_unique<sim_scenario>();
+    std::string error;
+    ASSERT_TRUE(scenario_parse("soapy_devices 2\nsoapy_device 1\nserial AIR\nnative CU8\n"
+                               "rates 3000000 6000000\nrate_range 10000000 12000000\n"
+                               "rates 2500000\ngains IF\ngains RF BB\n",
+                               "", scenario.get(), &error))
+        << error;
+    EXPECT_EQ(scenario->soapy_count, 2);
+    EXPECT_EQ(scenario_soapy_serial(*scenario, 0), "SIMSOAPY00");
+    EXPECT_EQ(scenario_soapy_serial(*scenario, 1), "AIR");
+    EXPECT_EQ(scenario->soapy[0].native, sim_cs16);
+    EXPECT_EQ(scenario->soapy[1].native, sim_cu8);
+    EXPECT_EQ(scenario->soapy[0].gains, (std::vector<std::string>{"LNA", "MIX", "VGA"}));
+    EXPECT_EQ(scenario->soapy[1].gains, (std::vector<std::string>{"RF", "BB"}));
+    const struct {
+        int device;
+        int64_t rate_hz;
+        bool offered;
+    } rates[] = {
+        {0, 2560000, true},  {0, 2500000, false}, {1, 2560000, false},
+        {1, 2500000, true},  {1, 6000000, true},  {1, 9999999, false},
+        {1, 10000000, true}, {1, 11111111, true}, {1, 12000001, false},
+    };
+    for (const auto& r : rates)
+        EXPECT_EQ(scenario_soapy_offers(*scenario, r.device, r.rate_hz), r.offered)
+            << r.device << " " << r.rate_hz;
+}
+
+TEST(soapy_scenario, bad_lines_are_named)
+{
+    const struct {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"soapy_devices 17\n", "line 1: soapy_devices needs a count 0..16"},
+        {"soapy_devices 1\nsoapy_device 1\n", "soapy_device 1 described but only 1 attached"},
+        {"soapy_devices 1\nnative CS16\n", "line 2: native before any soapy_device line"},
+        {"dongle 0\nrates 2560000\n", "line 2: rates before any soapy_device line"},
+        {"soapy_devices 1\nsoapy_device 0\nnative CS8\n", "line 3: native needs CS16"},
+        {"soapy_devices 1\nsoapy_device 0\nrates 0\n", "line 3: rates needs whole rates"},
+        {"soapy_devices 1\nsoapy_device 0\nrates 2.5e6\n", "line 3: rates needs whole"},
+        {"soapy_devices 1\nsoapy_device 0\nrates 20000001\n", "line 3: rates needs whole"},
+        {"soapy_devices 1\nsoapy_device 0\nrate_range 6000000 2000000\n",
+         "line 3: rate_range needs"},
+        {"soapy_devices 1\nsoapy_device 0\ngains LNA LNA\n", "line 3: gain name 'LNA' given twice"},
+        {"soapy_devices 1\nsoapy_device 0\ngains\n", "line 3: gains needs 1..8 names"},
+        {"soapy_devices 1\nsoapy_device 0\nend_after 3\n", "line 3: end_after is for dongles only"},
+        {"soapy_devices 1\nsoapy_device 0\nunplug 1 2 3\n",
+         "line 3: unplug of a soapy_device takes no INDEX"},
+        {"soapy_devices 1\nsoapy_device 0\nnoise x\n", "line 3: noise needs SIGMA"},
+        {"soapy_devices 1\nsoapy_device 0\nantenna RX\n", "line 3: unknown directive 'antenna'"},
+    };
+    for (const auto& c : cases) {
+        auto scenario = std::make_unique<sim_scenario>();
+        std::string error;
+        EXPECT_FALSE(scenario_parse(c.text, "", scenario.get(), &error)) << c.text;
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.text << " gave: " << error;
+    }
 }
 
 TEST_F(soapy_sim, find_lists_the_devices_plugged_in_and_filters_by_serial)
