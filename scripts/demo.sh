@@ -8,7 +8,9 @@
 # when another server, such as the system's own icecast2, already has it).
 # AMCAST_DEMO_BUILD names a build folder whose amcast and simulated dongle are
 # used as they are (default: build/, built here); AMCAST_DEMO_DIR the folder
-# for the demo's files (default: .demo/).
+# for the demo's files (default: .demo/). AMCAST_DEMO_SOAPY=1 adds a third
+# receiver, a simulated SoapySDR device (an Airspy-like 6 Msps receiver,
+# SoapySDR's module of the project's own) with two channels of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -18,7 +20,7 @@ if [ -n "${AMCAST_DEMO_BUILD:-}" ]; then
 else
   build=$root/build
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build --target amcast amcast_sim -j "$(nproc)"
+  cmake --build build --target amcast amcast_sim amcast_soapy_sim -j "$(nproc)"
 fi
 
 source scripts/icecast-local.sh
@@ -35,6 +37,11 @@ espeak-ng -s 150 -w "$demo/tower.wav" "Speedbird four two one, runway two seven 
 espeak-ng -s 150 -v en-us -w "$demo/approach.wav" "November one two three alpha bravo, descend and maintain three thousand, contact tower one one nine decimal one."
 espeak-ng -s 140 -w "$demo/atis.wav" "Information kilo. Runway two seven left in use. Temperature one four, dew point nine, Q N H one zero one three."
 espeak-ng -s 150 -v en-us -w "$demo/company.wav" "Ops, this is flight two zero one, on blocks at gate twelve, we need fuel and a cleaner."
+soapy=${AMCAST_DEMO_SOAPY:-0}
+if [ "$soapy" = 1 ]; then
+  espeak-ng -s 150 -w "$demo/centre.wav" "Shamrock five two, climb flight level three four zero, direct to the north of Lyon."
+  espeak-ng -s 150 -v en-us -w "$demo/ground.wav" "Delta four zero, taxi to holding point alpha one via bravo, hold short of runway two seven."
+fi
 
 cat >"$demo/scenario.txt" <<SCN
 dongles 2
@@ -48,9 +55,20 @@ noise 0.6
 signal 130800000 20 wav $demo/company.wav 0.8 key 6 6 2
 signal 131450000 16 tone 600 0.6 key 3 9 5
 SCN
+if [ "$soapy" = 1 ]; then
+  cat >>"$demo/scenario.txt" <<SCN
+soapy_devices 1
+soapy_device 0
+serial DEMOAIRSPY
+rates 3000000 6000000
+noise 1.2
+signal 127825000 20 wav $demo/centre.wav 0.8 key 7 4 2
+signal 123208330 18 wav $demo/ground.wav 0.8 key 8 5 6
+SCN
+fi
 
 cat >"$demo/config.txt" <<CFG
-2
+$((2 + soapy))
 0 4 300 120000000 0
 127.0.0.1 $port tower 119100000 source $source_password
 127.0.0.1 $port approach 120800000 source $source_password
@@ -60,12 +78,26 @@ cat >"$demo/config.txt" <<CFG
 127.0.0.1 $port company 130800000 source $source_password
 127.0.0.1 $port test-tone 131450000 source $source_password
 CFG
+mounts="tower approach atis quiet (noise only) company test-tone"
+if [ "$soapy" = 1 ]; then
+  cat >>"$demo/config.txt" <<CFG
+0 2 200 125500000 0
+127.0.0.1 $port centre 127825000 source $source_password
+127.0.0.1 $port ground 123208330 source $source_password
+CFG
+  cat >"$demo/amcast.ini" <<INI
+[device 2]
+soapy = driver=amcastsim,serial=DEMOAIRSPY
+rate = 6000000
+INI
+  mounts="$mounts centre ground (a SoapySDR device)"
+fi
 
 cat >"$demo/urls.txt" <<TXT
 Icecast listens on http://127.0.0.1:$port/ (admin: admin / $admin_password).
 Listen with a browser or a player, for example:
   mpg123 http://127.0.0.1:$port/tower
-Mounts: tower approach atis quiet (noise only) company test-tone
+Mounts: $mounts
 TXT
 
 # Stops the receiver, then Icecast, each by its PID, whatever ended the demo.
@@ -94,8 +126,11 @@ echo "Starting the receiver in 3 s; Ctrl-C stops everything. The URLs are kept i
 sleep 3
 
 cd "$demo"
+# The simulated SoapySDR device's module, and no other of the machine's.
+mkdir -p "$demo/soapy-root"
 LD_PRELOAD="$build/sim/libamcast_sim.so" \
 AMCAST_SIM_SCENARIO="$demo/scenario.txt" AMCAST_SIM_CALLS="$demo/calls.txt" \
+SOAPY_SDR_PLUGIN_PATH="$build/sim/soapy" SOAPY_SDR_ROOT="$demo/soapy-root" \
   "$build/amcast" &
 amcast_pid=$!
 wait "$amcast_pid" || true

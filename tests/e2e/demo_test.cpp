@@ -33,6 +33,8 @@ bool process_gone(pid_t pid)
 }
 
 const char* const demo_mounts[] = {"tower", "approach", "atis", "quiet", "company", "test-tone"};
+// With AMCAST_DEMO_SOAPY=1, the simulated SoapySDR device's too.
+const char* const soapy_mounts[] = {"centre", "ground"};
 
 TEST(demo, ctrl_c_or_sigterm_stops_the_receiver_and_icecast_and_keeps_the_urls)
 {
@@ -41,10 +43,11 @@ TEST(demo, ctrl_c_or_sigterm_stops_the_receiver_and_icecast_and_keeps_the_urls)
         bool whole_group; // Ctrl-C: the terminal signals the demo's whole process group
         int signal_number;
         int status;
+        bool soapy; // AMCAST_DEMO_SOAPY=1
     };
     const stop_case cases[] = {
-        {"Ctrl-C", true, SIGINT, 130},
-        {"SIGTERM of the demo's PID", false, SIGTERM, 143},
+        {"Ctrl-C", true, SIGINT, 130, false},
+        {"SIGTERM of the demo's PID, with a SoapySDR device", false, SIGTERM, 143, true},
     };
     std::string build = std::filesystem::path(AMCAST_BINARY).parent_path().string();
     for (const auto& c : cases) {
@@ -66,6 +69,7 @@ TEST(demo, ctrl_c_or_sigterm_stops_the_receiver_and_icecast_and_keeps_the_urls)
             demo = process_start({"/bin/bash", AMCAST_SOURCE_DIR "/scripts/demo.sh"}, dir,
                                  {"AMCAST_DEMO_BUILD=" + build, "AMCAST_DEMO_DIR=" + dir + "/demo",
                                   "AMCAST_DEMO_PORT=" + std::to_string(port),
+                                  std::string("AMCAST_DEMO_SOAPY=") + (c.soapy ? "1" : "0"),
                                   "ASAN_OPTIONS=verify_asan_link_order=0"});
             // Every mount listed by Icecast: the receiver streams.
             bool ended = false;
@@ -79,6 +83,10 @@ TEST(demo, ctrl_c_or_sigterm_stops_the_receiver_and_icecast_and_keeps_the_urls)
                         return false;
                     for (const char* mount : demo_mounts)
                         if (status.find("/" + std::string(mount) + "\"") == std::string::npos)
+                            return false;
+                    for (const char* mount : soapy_mounts)
+                        if (c.soapy &&
+                            status.find("/" + std::string(mount) + "\"") == std::string::npos)
                             return false;
                     return true;
                 },
