@@ -84,7 +84,9 @@ struct open_arguments {
 
 void arguments_of(const tuner_device* device, open_arguments* args)
 {
-    const bool has_serial = std::strstr(device->soapy->soapy, "serial=") != nullptr;
+    SoapySDRKwargs given = SoapySDRKwargs_fromString(device->soapy->soapy);
+    const bool has_serial = SoapySDRKwargs_get(&given, "serial") != nullptr;
+    SoapySDRKwargs_clear(&given);
     if (!has_serial && device->serial_known.load(std::memory_order_acquire))
         std::snprintf(args->text, sizeof args->text, "%s,serial=%s", device->soapy->soapy,
                       device->serial);
@@ -92,24 +94,29 @@ void arguments_of(const tuner_device* device, open_arguments* args)
         std::snprintf(args->text, sizeof args->text, "%s", device->soapy->soapy);
 }
 
-// After the first open of a device whose arguments name no serial: the
-// serial of the device they find (the one SoapySDR opened, its first
-// match), kept so that every later open goes by it.
+// At the first open: the device's serial, for the status files and for the
+// later opens. The arguments' own when they name one; else that of the
+// device they find (the one SoapySDR opened, its first match), which every
+// later open then goes by.
 void learn_serial(tuner_device* device)
 {
-    if (device->serial_known.load(std::memory_order_relaxed) ||
-        std::strstr(device->soapy->soapy, "serial=") != nullptr)
+    if (device->serial_known.load(std::memory_order_relaxed))
         return;
+    SoapySDRKwargs given = SoapySDRKwargs_fromString(device->soapy->soapy);
+    const char* own = SoapySDRKwargs_get(&given, "serial");
     size_t count = 0;
-    SoapySDRKwargs* found = SoapySDRDevice_enumerateStrArgs(device->soapy->soapy, &count);
-    if (found && count > 0) {
-        const char* serial = SoapySDRKwargs_get(&found[0], "serial");
-        if (serial && serial[0] && std::strlen(serial) < serial_size) {
-            std::memcpy(device->serial, serial, std::strlen(serial) + 1);
-            device->serial_known.store(1, std::memory_order_release);
-        }
+    SoapySDRKwargs* found = nullptr;
+    if (!own) {
+        found = SoapySDRDevice_enumerateStrArgs(device->soapy->soapy, &count);
+        if (found && count > 0)
+            own = SoapySDRKwargs_get(&found[0], "serial");
+    }
+    if (own && own[0] && std::strlen(own) < serial_size) {
+        std::memcpy(device->serial, own, std::strlen(own) + 1);
+        device->serial_known.store(1, std::memory_order_release);
     }
     SoapySDRKwargsList_clear(found, count);
+    SoapySDRKwargs_clear(&given);
 }
 
 // The stream format and a value's worth, chosen at the first open.

@@ -98,7 +98,11 @@ struct soapy_run {
     {
         dir = make_temp_dir("amcast-soapy");
         write_file(dir + "/config.txt", config);
-        write_file(dir + "/amcast.ini", ini);
+        // @DIR@ in amcast.ini stands for the run's folder.
+        std::string text = ini;
+        for (size_t at = text.find("@DIR@"); at != std::string::npos; at = text.find("@DIR@"))
+            text.replace(at, 5, dir);
+        write_file(dir + "/amcast.ini", text);
         amcast = amcast_start(dir, scenario, args, soapy_env(dir));
     }
     std::string output() const
@@ -154,7 +158,9 @@ TEST(soapy_device, two_devices_at_their_own_rates_stream_each_mount_its_own_tone
                             "rate = 2500000\n"
                             "gain_elements = LNA=12,MIX=6\n"
                             "[mount dongle]\n"
-                            "width = 6000\n";
+                            "width = 6000\n"
+                            "[status]\n"
+                            "json = @DIR@/status.json\n";
     const std::string scenario = "dongles 1\ndongle 0\nnoise 2\n" + signal_lines(dongle, 20) +
                                  "soapy_devices 2\n"
                                  "soapy_device 0\nserial WIDE\nnative CS16\n"
@@ -192,6 +198,20 @@ TEST(soapy_device, two_devices_at_their_own_rates_stream_each_mount_its_own_tone
           "setFrequency 130000000", "setGainMode 0", "setGain 28", "setGain LNA 12",
           "setGain MIX 6", "setupStream CS16", "setupStream CF32"})
         EXPECT_NE(calls.find(call), std::string::npos) << call << "\n" << calls;
+    // The status file names each SoapySDR device's arguments and rate, and a
+    // dongle as it always did.
+    const std::string json = read_file(run.dir + "/status.json");
+    EXPECT_NE(json.find("{\"place\":0,\"index\":0,\"serial\":\"00000001\",\"center_freq\""),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("{\"place\":1,\"index\":0,\"serial\":\"WIDE\",\"soapy\":\"driver="
+                        "amcastsim,serial=WIDE\",\"rate\":6000000,\"center_freq\":125000000,"
+                        "\"state\":\"streaming\""),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"soapy\":\"driver=amcastsim,serial=MINI\",\"rate\":2500000"),
+              std::string::npos)
+        << json;
 }
 
 // What start-up refuses of a SoapySDR device, each with one line before any
@@ -244,7 +264,9 @@ TEST(soapy_device, start_up_refuses_a_rate_not_offered_and_channels_outside_its_
 
 // An unplugged device and a wedged one are each lost, told once with
 // SoapySDR's own text, and come back by themselves: their mounts stream
-// again.
+// again. The unplugged one is named by its driver alone: while it is gone
+// those arguments would find the other device, so it comes back only by
+// the serial its first open learnt.
 TEST(soapy_device, an_unplugged_and_a_wedged_device_come_back_by_themselves)
 {
     soapy_run run;
@@ -255,10 +277,10 @@ TEST(soapy_device, an_unplugged_and_a_wedged_device_come_back_by_themselves)
     const std::string& pw = run.server.source_password;
     run.start("2\n" + device_lines(port, pw, 0, 125000000, first) +
                   device_lines(port, pw, 1, 130000000, second),
-              "[device 0]\nsoapy = driver=amcastsim,serial=PULLED\nrate = 3000000\n"
+              "[device 0]\nsoapy = driver=amcastsim\nrate = 3000000\n"
               "[device 1]\nsoapy = driver=amcastsim,serial=STUCK\nrate = 2560000\n",
               "dongles 0\nsoapy_devices 2\n"
-              "soapy_device 0\nserial PULLED\nrates 3000000\nnoise 2\nunplug 6 9\n" +
+              "soapy_device 0\nserial PULLED\nrates 3000000\nnoise 2\nunplug 6 20\n" +
                   signal_lines(first, 20) +
                   "soapy_device 1\nserial STUCK\nnative CU8\nrates 2560000\nnoise 2\n"
                   "wedge 6 14\n" +
@@ -266,7 +288,7 @@ TEST(soapy_device, an_unplugged_and_a_wedged_device_come_back_by_themselves)
     std::vector<tone_channel> all = first;
     all.insert(all.end(), second.begin(), second.end());
     ASSERT_TRUE(run.mounts_listed(all, 20000)) << run.output();
-    const char* pulled = "SoapySDR device 0 (driver=amcastsim,serial=PULLED)";
+    const char* pulled = "SoapySDR device 0 (driver=amcastsim)";
     const char* stuck = "SoapySDR device 1 (driver=amcastsim,serial=STUCK)";
     ASSERT_TRUE(wait_until(
         [&] {
@@ -285,6 +307,9 @@ TEST(soapy_device, an_unplugged_and_a_wedged_device_come_back_by_themselves)
         has_event(err, std::string(stuck) +
                            " lost: it delivered no samples for 3 s; trying again every 10 s"))
         << err;
+    // While it was gone the device was looked for by its learnt serial alone.
+    const std::string calls = read_file(run.dir + "/soapy-calls.txt");
+    EXPECT_NE(calls.find("find serial=PULLED -> 0\n"), std::string::npos) << calls;
     // Both mounts come back at the reconnection thread's next scan, and play.
     ASSERT_TRUE(wait_until([&] { return run.mounts_listed(all, 0); }, 30000)) << run.output();
     std::this_thread::sleep_for(std::chrono::seconds(1));
