@@ -335,31 +335,54 @@ bool channel_bank_count_hop(channel_bank* bank)
 
 namespace {
 
-// The three conversions, count values (twice the complex samples) each.
-// The values are read by memcpy (samples need no alignment), which the
-// compiler turns into plain loads; the loops are its to vectorise.
-void put_cu8(const uint8_t* from, float* to, int32_t count, float scale)
+// The three conversions, count values (twice the complex samples) each, in
+// runs of 16 and then the rest. The values are read by memcpy (samples need
+// no alignment), which the compiler turns into plain loads; a run of a known
+// length is what its cheap vector model (-O2) vectorises.
+constexpr int32_t put_run = 16;
+
+void put_cu8(const uint8_t* __restrict from, float* __restrict to, int32_t count, float scale)
 {
-    for (int32_t i = 0; i < count; i++)
+    int32_t i = 0;
+    for (; i + put_run <= count; i += put_run)
+        for (int32_t r = 0; r < put_run; r++)
+            to[i + r] = (static_cast<float>(from[i + r]) - 127.5f) * scale;
+    for (; i < count; i++)
         to[i] = (static_cast<float>(from[i]) - 127.5f) * scale;
 }
 
-void put_cs16(const uint8_t* from, float* to, int32_t count, float scale)
+inline float cs16_value(const uint8_t* from, int32_t i)
 {
-    for (int32_t i = 0; i < count; i++) {
-        int16_t v;
-        std::memcpy(&v, from + 2 * i, sizeof v);
-        to[i] = static_cast<float>(v) * scale;
-    }
+    int16_t v;
+    std::memcpy(&v, from + 2 * i, sizeof v);
+    return static_cast<float>(v);
 }
 
-void put_cf32(const uint8_t* from, float* to, int32_t count, float scale)
+void put_cs16(const uint8_t* __restrict from, float* __restrict to, int32_t count, float scale)
 {
-    for (int32_t i = 0; i < count; i++) {
-        float v;
-        std::memcpy(&v, from + 4 * i, sizeof v);
-        to[i] = v * scale;
-    }
+    int32_t i = 0;
+    for (; i + put_run <= count; i += put_run)
+        for (int32_t r = 0; r < put_run; r++)
+            to[i + r] = cs16_value(from, i + r) * scale;
+    for (; i < count; i++)
+        to[i] = cs16_value(from, i) * scale;
+}
+
+inline float cf32_value(const uint8_t* from, int32_t i)
+{
+    float v;
+    std::memcpy(&v, from + 4 * i, sizeof v);
+    return v;
+}
+
+void put_cf32(const uint8_t* __restrict from, float* __restrict to, int32_t count, float scale)
+{
+    int32_t i = 0;
+    for (; i + put_run <= count; i += put_run)
+        for (int32_t r = 0; r < put_run; r++)
+            to[i + r] = cf32_value(from, i + r) * scale;
+    for (; i < count; i++)
+        to[i] = cf32_value(from, i) * scale;
 }
 
 } // namespace

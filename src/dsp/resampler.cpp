@@ -10,6 +10,8 @@ namespace {
 
 constexpr double prototype_beta = 8.96;        // 0.1102 x (90 - 8.7): 90 dB
 constexpr int centre = resampler_taps / 2 - 1; // tap 15: the input just before the output
+constexpr int lanes = 8;
+static_assert(resampler_taps % lanes == 0, "whole runs of partial sums");
 
 } // namespace
 
@@ -91,13 +93,16 @@ void resampler_stream_execute(resampler_stream* stream, const resampler_clock* c
         const float* t = clock->taps + j * resampler_taps;
         const float* xr = re + clock->first[j];
         const float* xi = im + clock->first[j];
-        float sr = 0.0f, si = 0.0f;
-        for (int k = 0; k < resampler_taps; k++) {
-            sr += t[k] * xr[k];
-            si += t[k] * xi[k];
-        }
-        out[2 * j] = sr;
-        out[2 * j + 1] = si;
+        // Eight partial sums, added in a fixed order: the same on every
+        // processor, and runs the compiler vectorises.
+        float sr[lanes] = {}, si[lanes] = {};
+        for (int k = 0; k < resampler_taps; k += lanes)
+            for (int l = 0; l < lanes; l++) {
+                sr[l] += t[k + l] * xr[k + l];
+                si[l] += t[k + l] * xi[k + l];
+            }
+        out[2 * j] = ((sr[0] + sr[4]) + (sr[1] + sr[5])) + ((sr[2] + sr[6]) + (sr[3] + sr[7]));
+        out[2 * j + 1] = ((si[0] + si[4]) + (si[1] + si[5])) + ((si[2] + si[6]) + (si[3] + si[7]));
     }
     const int32_t kept = clock->held + clock->count - clock->used;
     std::memmove(re, re + clock->used, static_cast<size_t>(kept) * sizeof(float));
