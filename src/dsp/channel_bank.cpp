@@ -262,7 +262,7 @@ channel_bank* channel_bank_create(const bank_plans* plans, tuner_device* device,
         bank->block_phasors[2 * p + 1] = static_cast<float>(std::sin(-2.0 * M_PI * p / 160.0));
     }
     if (!sizes.exact) {
-        // One output a 16,000th of a second, one input a 128 R / N th: step R,
+        // One output an 8000th of a second, one input a 64 R / N th: step R,
         // unit 125 N.
         resampler_design(&bank->resampler);
         resampler_clock_create(&bank->clock, sizes.rate_hz,
@@ -270,8 +270,6 @@ channel_bank* channel_bank_create(const bank_plans* plans, tuner_device* device,
     }
     bank->filled = 0;
     bank->out_fill = carried_samples;
-    bank->baseband_first = 0;
-    bank->baseband_count = 0;
     bank->designed_channels = device->channel_count - on_bank;
     const float scale = static_cast<float>(bank_am_scale());
     int32_t designed_width = 0;
@@ -296,7 +294,8 @@ channel_bank* channel_bank_create(const bank_plans* plans, tuner_device* device,
             designed_width = bc->width_hz;
         }
         channel_filter(bc, taps, &sizes);
-        resampler_stream_create(&bc->resampled);
+        resampler_stream_create(&bc->envelope_resampled);
+        resampler_stream_create(&bc->played_resampled);
         am_envelope_create(&bc->am, scale);
         nfm_demod_create(&bc->nfm, scale);
     }
@@ -471,36 +470,28 @@ void channel_bank_execute(channel_bank* bank)
             demodulate(bc, bc->baseband, bank_outputs, bc->channel->envelope + bank->out_fill,
                        bc->played + bank->out_fill);
         }
-        bank->baseband_count = bank_outputs;
         values = bank_envelope_outputs;
     } else {
-        // A sample left over from the transform before (the demodulators take
-        // pairs) goes first; then this transform's, resampled to 16 kHz.
-        const int32_t left = (bank->baseband_first + bank->baseband_count) & 1;
-        const int32_t last = bank->baseband_first + bank->baseband_count - 1;
-        const int32_t made = resampler_clock_advance(&bank->clock, &bank->resampler, bank_outputs);
-        const int32_t pairs = (left + made) / 2;
+        // The demodulators at 64 R / N a second, their outputs resampled to 8 kHz.
+        const int32_t made =
+            resampler_clock_advance(&bank->clock, &bank->resampler, bank_envelope_outputs);
         const double to_radians = -2.0 * M_PI / z->rate_hz;
         for (int32_t k = 0; k < bank->channel_count; k++) {
             bank_channel* bc = &bank->channels[k];
             const double phase = to_radians * bc->block_phase;
             cut_channel(bank, bc, static_cast<float>(std::cos(phase)),
-                        static_cast<float>(std::sin(phase)), bank->sliced);
+                        static_cast<float>(std::sin(phase)), bc->baseband);
             bc->block_phase += bc->phase_step;
             if (bc->block_phase >= z->rate_hz)
                 bc->block_phase -= z->rate_hz;
-            if (left) {
-                bc->baseband[0] = bc->baseband[2 * last];
-                bc->baseband[1] = bc->baseband[2 * last + 1];
-            }
-            resampler_stream_execute(&bc->resampled, &bank->clock, bank->sliced,
-                                     bc->baseband + 2 * left);
-            demodulate(bc, bc->baseband, 2 * pairs, bc->channel->envelope + bank->out_fill,
-                       bc->played + bank->out_fill);
+            demodulate(bc, bc->baseband, bank_outputs, bank->demodulated, bank->demodulated_played);
+            resampler_stream_execute(&bc->envelope_resampled, &bank->clock, bank->demodulated,
+                                     bc->channel->envelope + bank->out_fill);
+            if (bc->demodulator == bank_nfm)
+                resampler_stream_execute(&bc->played_resampled, &bank->clock,
+                                         bank->demodulated_played, bc->played + bank->out_fill);
         }
-        bank->baseband_first = left;
-        bank->baseband_count = made;
-        values = pairs;
+        values = made;
     }
     std::memmove(bank->input, bank->input + z->hop, sizeof(fftwf_complex) * z->overlap);
     bank->out_fill += values;

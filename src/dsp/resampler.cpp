@@ -47,8 +47,7 @@ void resampler_clock_create(resampler_clock* clock, int64_t step, int64_t unit)
 
 void resampler_stream_create(resampler_stream* stream)
 {
-    std::memset(stream->re, 0, sizeof stream->re);
-    std::memset(stream->im, 0, sizeof stream->im);
+    std::memset(stream->held, 0, sizeof stream->held);
 }
 
 int32_t resampler_clock_advance(resampler_clock* clock, const resampler_table* table, int32_t count)
@@ -83,28 +82,19 @@ int32_t resampler_clock_advance(resampler_clock* clock, const resampler_table* t
 void resampler_stream_execute(resampler_stream* stream, const resampler_clock* clock,
                               const float* in, float* out)
 {
-    float* re = stream->re;
-    float* im = stream->im;
-    for (int32_t i = 0; i < clock->count; i++) {
-        re[clock->held + i] = in[2 * i];
-        im[clock->held + i] = in[2 * i + 1];
-    }
+    float* x = stream->held;
+    std::memcpy(x + clock->held, in, static_cast<size_t>(clock->count) * sizeof(float));
     for (int32_t j = 0; j < clock->outputs; j++) {
         const float* t = clock->taps + j * resampler_taps;
-        const float* xr = re + clock->first[j];
-        const float* xi = im + clock->first[j];
+        const float* v = x + clock->first[j];
         // Eight partial sums, added in a fixed order: the same on every
         // processor, and runs the compiler vectorises.
-        float sr[lanes] = {}, si[lanes] = {};
+        float s[lanes] = {};
         for (int k = 0; k < resampler_taps; k += lanes)
-            for (int l = 0; l < lanes; l++) {
-                sr[l] += t[k + l] * xr[k + l];
-                si[l] += t[k + l] * xi[k + l];
-            }
-        out[2 * j] = ((sr[0] + sr[4]) + (sr[1] + sr[5])) + ((sr[2] + sr[6]) + (sr[3] + sr[7]));
-        out[2 * j + 1] = ((si[0] + si[4]) + (si[1] + si[5])) + ((si[2] + si[6]) + (si[3] + si[7]));
+            for (int l = 0; l < lanes; l++)
+                s[l] += t[k + l] * v[k + l];
+        out[j] = ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
     }
     const int32_t kept = clock->held + clock->count - clock->used;
-    std::memmove(re, re + clock->used, static_cast<size_t>(kept) * sizeof(float));
-    std::memmove(im, im + clock->used, static_cast<size_t>(kept) * sizeof(float));
+    std::memmove(x, x + clock->used, static_cast<size_t>(kept) * sizeof(float));
 }

@@ -109,7 +109,8 @@ const bank_plans* plans_at(int32_t rate_hz)
 struct tone {
     double amplitude;
     double hz;
-    double am_depth; // 0, or the depth of a 1 kHz AM tone on it
+    double am_depth;     // 0, or the depth of a 1 kHz AM tone on it
+    double fm_deviation; // 0, or the deviation (Hz) of a 1 kHz FM tone on it
 };
 
 struct tone_source {
@@ -136,7 +137,11 @@ struct tone_source {
             double a = tones[i].amplitude;
             if (tones[i].am_depth != 0)
                 a *= 1.0 + tones[i].am_depth * std::sin(2.0 * pi * 1000.0 * t);
-            sum += a * phasor[i];
+            std::complex<double> z = a * phasor[i];
+            if (tones[i].fm_deviation != 0)
+                z *= std::polar(1.0,
+                                tones[i].fm_deviation / 1000.0 * std::sin(2.0 * pi * 1000.0 * t));
+            sum += z;
             phasor[i] *= step[i];
         }
         n++;
@@ -182,6 +187,42 @@ void feed_put(channel_bank* bank, tone_source* source, double seconds, int32_t f
             }
         }
     }
+}
+
+// The complex amplitudes of tones of the given frequencies in x[first ..
+// first + count) at rate, fitted together by least squares (the normal
+// equations, solved by elimination).
+std::vector<std::complex<double>> fit_tones(const std::vector<std::complex<double>>& x,
+                                            size_t first, size_t count,
+                                            const std::vector<double>& hz, double rate)
+{
+    const size_t n = hz.size();
+    std::vector<std::vector<std::complex<double>>> a(n, std::vector<std::complex<double>>(n + 1));
+    for (size_t k = 0; k < count; k++) {
+        const double t = static_cast<double>(k) / rate;
+        std::vector<std::complex<double>> e(n);
+        for (size_t i = 0; i < n; i++)
+            e[i] = std::polar(1.0, 2.0 * pi * hz[i] * t);
+        for (size_t i = 0; i < n; i++) {
+            for (size_t j = 0; j < n; j++)
+                a[i][j] += std::conj(e[i]) * e[j];
+            a[i][n] += std::conj(e[i]) * x[first + k];
+        }
+    }
+    for (size_t i = 0; i < n; i++)
+        for (size_t r = i + 1; r < n; r++) {
+            const std::complex<double> f = a[r][i] / a[i][i];
+            for (size_t j = i; j <= n; j++)
+                a[r][j] -= f * a[i][j];
+        }
+    std::vector<std::complex<double>> amplitude(n);
+    for (size_t i = n; i-- > 0;) {
+        std::complex<double> v = a[i][n];
+        for (size_t j = i + 1; j < n; j++)
+            v -= a[i][j] * amplitude[j];
+        amplitude[i] = v / a[i][i];
+    }
+    return amplitude;
 }
 
 // The complex amplitude of a tone of hz in x[first .. first + count) at
@@ -522,17 +563,20 @@ TEST(channel_bank, cu8_pieces_give_the_hops_floats)
     channel_bank_destroy(by_put);
 }
 
-// At each rate, samples put in CS16 or CF32: three channels of the 6 kHz
-// width, one on the 8.33 kHz raster and one at each edge of the band, each
-// with a tone 1 kHz above and one 2.5 kHz below its frequency and a tone as
-// strong as the first 1 kHz above the next channel up; and three AM
-// carriers (50 % at 1 kHz), of widths 6 and 10 kHz. Each tone channel's
-// baseband is its two tones at their amplitudes (0.2 %) and frequency
-// (0.001 Hz), all else 80 dB down (as at 2.56 Msps: cuts_a_tone_off_the_bin_
-// grid_clean); each carrier's envelope is the level the FFT channelizer's
-// would be (bank_am_scale, within 0.05 dB) and its tone the 1 kHz one,
-// 60 dB clean; a transform writes 50 envelope values at a multiple of 4000
-// Hz, 49 .. 51 at another.
+// At each rate, samples put in CS16 or CF32: three channels, two 6 kHz
+// wide (one on the 8.33 kHz raster, one at the band's upper edge) and one 10
+// kHz wide at its lower edge, each with a tone 1 kHz above its frequency,
+// one below (2.5 kHz; 4.875 kHz for the wide one, near its edge) and a tone
+// as strong as the first 1 kHz above the next channel up; three AM carriers
+// (50 % at 1 kHz), of widths 6 and 10 kHz; and an NFM carrier (1 kHz at
+// +-2.5 kHz). Each tone channel's baseband (at 16 kHz, at 128 R / N at a
+// resampled rate) is its two tones at their amplitudes (0.2 %) and
+// frequency (0.001 Hz), all else 80 dB down (as at 2.56 Msps:
+// cuts_a_tone_off_the_bin_grid_clean); each AM carrier's envelope is the
+// level the FFT channelizer's would be (bank_am_scale, within 0.05 dB) and
+// its tone the 1 kHz one to 0.001 Hz, 60 dB clean; the NFM channel plays
+// its tone at the depth it states; a transform writes 50 envelope values at
+// a multiple of 4000 Hz, 49 .. 51 at another.
 TEST(channel_bank, every_rate_cuts_tones_clean_and_gives_a_carriers_level)
 {
     struct put_case {
@@ -544,31 +588,35 @@ TEST(channel_bank, every_rate_cuts_tones_clean_and_gives_a_carriers_level)
         {3000000, format_cs16},  {6000000, format_cf32},  {10000000, format_cs16},
         {10000000, format_cf32}, {20000000, format_cf32}, {2400100, format_cs16},
         {2400100, format_cf32},  {9999000, format_cf32},  {1001999, format_cs16},
+        {1002001, format_cf32},
     };
     const mount_options am6 = bank_mount(modulation_am, 6000);
     const mount_options am10 = bank_mount(modulation_am, 10000);
+    const mount_options nfm = bank_mount(modulation_nfm, bank_nfm_width_hz);
     const double scale = bank_am_scale();
     for (const put_case& c : cases) {
         SCOPED_TRACE(testing::Message()
                      << c.rate_hz << (c.format == format_cs16 ? " CS16" : " CF32"));
         const int32_t half = c.rate_hz / 2;
         const int32_t tone_offsets[3] = {308333, half - 20000 + 17, -(half - 12000) - 41};
+        const double second_hz[3] = {-2500.0, -2500.0, -4875.0};
         const int32_t carrier_offsets[3] = {-191667, half - 60000 + 3, -(half - 40000) + 7};
+        const int32_t nfm_offset = 241667;
         std::vector<test_channel> channels;
         tone_source source;
         source.rate_hz = c.rate_hz;
-        // The third is 10 kHz wide, its second tone near its edge.
-        const double second_hz[3] = {-2500.0, -2500.0, -4875.0};
         for (int k = 0; k < 3; k++) {
             channels.push_back({120000000 + tone_offsets[k], k == 2 ? &am10 : &am6});
-            source.tones.push_back({10.0, tone_offsets[k] + 1000.0, 0.0});
-            source.tones.push_back({4.0, tone_offsets[k] + second_hz[k], 0.0});
-            source.tones.push_back({10.0, tone_offsets[k] + 9333.0, 0.0});
+            source.tones.push_back({10.0, tone_offsets[k] + 1000.0, 0.0, 0.0});
+            source.tones.push_back({4.0, tone_offsets[k] + second_hz[k], 0.0, 0.0});
+            source.tones.push_back({10.0, tone_offsets[k] + 9333.0, 0.0, 0.0});
         }
-        for (int i = 0; i < 3; i++) {
-            channels.push_back({120000000 + carrier_offsets[i], i == 1 ? &am10 : &am6});
-            source.tones.push_back({8.0, static_cast<double>(carrier_offsets[i]), 0.5});
+        for (int k = 0; k < 3; k++) {
+            channels.push_back({120000000 + carrier_offsets[k], k == 1 ? &am10 : &am6});
+            source.tones.push_back({8.0, static_cast<double>(carrier_offsets[k]), 0.5, 0.0});
         }
+        channels.push_back({120000000 + nfm_offset, &nfm});
+        source.tones.push_back({8.0, static_cast<double>(nfm_offset), 0.0, nfm_deviation_hz});
         tuner_device* device = test_device(channels);
         ASSERT_NE(device, nullptr);
         device->rate_hz = c.rate_hz;
@@ -576,83 +624,107 @@ TEST(channel_bank, every_rate_cuts_tones_clean_and_gives_a_carriers_level)
         bool failed = true;
         channel_bank* bank = channel_bank_create(plans_at(c.rate_hz), device, &failed);
         ASSERT_NE(bank, nullptr);
+        const bank_sizes z = bank->sizes;
+        const double slice_rate = 128.0 * c.rate_hz / z.fft_size; // 16,000 at an exact rate
         std::vector<std::complex<double>> baseband[3];
-        std::vector<std::complex<double>> envelope[3];
-        const bool exact = channel_bank_rate_exact(c.rate_hz);
-        feed_put(bank, &source, 0.3, c.format, [&](channel_bank* b) {
+        std::vector<std::complex<double>> envelope[4], played;
+        feed_put(bank, &source, 0.45, c.format, [&](channel_bank* b) {
             for (int k = 0; k < 3; k++)
-                for (int m = 0; m < b->baseband_count; m++) {
-                    const float* z = b->channels[k].baseband + 2 * (b->baseband_first + m);
-                    baseband[k].emplace_back(z[0], z[1]);
-                }
+                for (int m = 0; m < bank_outputs; m++)
+                    baseband[k].emplace_back(b->channels[k].baseband[2 * m],
+                                             b->channels[k].baseband[2 * m + 1]);
             const int32_t values = static_cast<int32_t>(b->out_fill) - carried_samples;
-            if (exact)
+            if (z.exact)
                 EXPECT_EQ(values, bank_envelope_outputs);
             else
                 EXPECT_TRUE(values >= 49 && values <= 51) << values;
-            for (int k = 0; k < 3; k++)
+            for (int k = 0; k < 4; k++)
                 for (int i = carried_samples; i < b->out_fill; i++)
                     envelope[k].emplace_back(device->channels[3 + k].envelope[i], 0.0);
+            for (int i = carried_samples; i < b->out_fill; i++)
+                played.emplace_back(channel_bank_played(b, 6)[i], 0.0);
             b->out_fill = carried_samples;
         });
         for (int k = 0; k < 3; k++) {
             SCOPED_TRACE(testing::Message() << "tone channel at " << tone_offsets[k]);
             const std::vector<std::complex<double>>& x = baseband[k];
-            // Whole cycles of 3500 and 5875 Hz at 16 kHz.
             const size_t first = 400, count = 4096;
             ASSERT_GE(x.size(), first + count);
-            const std::complex<double> a1 = tone_at(x, first, count, 1000.0, bank_rate);
-            const std::complex<double> a2 = tone_at(x, first, count, second_hz[k], bank_rate);
-            EXPECT_NEAR(std::abs(a1), 10.0, 0.02);
-            EXPECT_NEAR(std::abs(a2), 4.0, 0.008);
+            const std::vector<double> hz = {1000.0, second_hz[k]};
+            const auto a = fit_tones(x, first, count, hz, slice_rate);
+            EXPECT_NEAR(std::abs(a[0]), 10.0, 0.02);
+            EXPECT_NEAR(std::abs(a[1]), 4.0, 0.008);
             double left = 0, total = 0;
             for (size_t i = 0; i < count; i++) {
-                const double t = static_cast<double>(i) / bank_rate;
-                const std::complex<double> fit = a1 * std::polar(1.0, 2.0 * pi * 1000.0 * t) +
-                                                 a2 * std::polar(1.0, 2.0 * pi * second_hz[k] * t);
+                const double t = static_cast<double>(i) / slice_rate;
+                const std::complex<double> fit = a[0] * std::polar(1.0, 2.0 * pi * hz[0] * t) +
+                                                 a[1] * std::polar(1.0, 2.0 * pi * hz[1] * t);
                 left += std::norm(x[first + i] - fit);
                 total += std::norm(x[first + i]);
             }
             EXPECT_LT(10.0 * std::log10(left / total), -80.0);
             // The tone's phase over two halves: its frequency's error.
-            const std::complex<double> h1 = tone_at(x, first, count / 2, 1000.0, bank_rate);
-            const std::complex<double> h2 =
-                tone_at(x, first + count / 2, count / 2, 1000.0, bank_rate);
-            const double error_hz = std::arg(h2 / h1) * bank_rate / (2.0 * pi * (count / 2));
+            const auto h1 = fit_tones(x, first, count / 2, hz, slice_rate);
+            const auto h2 = fit_tones(x, first + count / 2, count / 2, hz, slice_rate);
+            const double error_hz = (std::arg(h2[0] / h1[0]) / (2.0 * pi) -
+                                     std::remainder(hz[0] * (count / 2) / slice_rate, 1.0)) *
+                                    slice_rate / (count / 2);
             EXPECT_LT(std::fabs(error_hz), 0.001);
         }
-        for (int k = 0; k < 3; k++) {
-            SCOPED_TRACE(testing::Message() << "carrier at " << carrier_offsets[k]);
-            const std::vector<std::complex<double>>& y = envelope[k];
-            const size_t first = 200, count = 2048; // whole cycles of 1 kHz at 8 kHz
+        // The AM carriers' and the NFM channel's 8 kHz outputs, once the NFM
+        // chain has settled: their level and their 1 kHz tone (whole cycles
+        // in 2048 values).
+        const size_t first = 1000, count = 2048;
+        auto measure = [&](const std::vector<std::complex<double>>& y, double* level, double* depth,
+                           double* residual_db, double* error_hz) {
             ASSERT_GE(y.size(), first + count);
             const std::complex<double> mean = tone_at(y, first, count, 0.0, 8000.0);
             const std::complex<double> a = tone_at(y, first, count, 1000.0, 8000.0);
-            EXPECT_NEAR(db(mean.real() / (8.0 * scale)), 0.0, 0.05);
-            EXPECT_NEAR(2.0 * std::abs(a) / mean.real(), 0.5, 0.005);
             double left = 0, total = 0;
             for (size_t i = 0; i < count; i++) {
                 const double t = static_cast<double>(i) / 8000.0;
                 const double fit =
                     mean.real() + 2.0 * (a * std::polar(1.0, 2.0 * pi * 1000.0 * t)).real();
                 left += (y[first + i].real() - fit) * (y[first + i].real() - fit);
-                total += y[first + i].real() * y[first + i].real();
+                total += (y[first + i].real() - mean.real()) * (y[first + i].real() - mean.real());
             }
-            EXPECT_LT(10.0 * std::log10(left / total), -60.0);
             const std::complex<double> h1 = tone_at(y, first, count / 2, 1000.0, 8000.0);
             const std::complex<double> h2 =
                 tone_at(y, first + count / 2, count / 2, 1000.0, 8000.0);
-            const double error_hz = std::arg(h2 / h1) * 8000.0 / (2.0 * pi * (count / 2));
-            EXPECT_LT(std::fabs(error_hz), 1.0); // 0.1 %
+            *level = mean.real();
+            *depth = 2.0 * std::abs(a) / mean.real();
+            *residual_db = 10.0 * std::log10(left / total);
+            *error_hz = std::arg(h2 / h1) * 8000.0 / (2.0 * pi * (count / 2));
+        };
+        for (int k = 0; k < 4; k++) {
+            SCOPED_TRACE(testing::Message() << "carrier " << k);
+            double level = 0, depth = 0, residual = 0, error_hz = 0;
+            measure(envelope[k], &level, &depth, &residual, &error_hz);
+            if (k == 3) {
+                // The NFM carrier's envelope: its level alone, no tone.
+                EXPECT_NEAR(db(level / (8.0 * scale)), 0.0, 0.05);
+                EXPECT_LT(depth, 0.001);
+                continue;
+            }
+            EXPECT_NEAR(db(level / (8.0 * scale)), 0.0, 0.05);
+            EXPECT_NEAR(depth, 0.5, 0.005);
+            EXPECT_LT(residual, -60.0);
+            EXPECT_LT(std::fabs(error_hz), 0.001);
         }
+        double level = 0, depth = 0, residual = 0, error_hz = 0;
+        measure(played, &level, &depth, &residual, &error_hz);
+        EXPECT_NEAR(db(level / (8.0 * scale)), 0.0, 0.05);
+        EXPECT_NEAR(depth, nfm_audio_depth, nfm_audio_depth * 0.02);
+        EXPECT_LT(residual, -70.0);
+        EXPECT_LT(std::fabs(error_hz), 0.001);
         channel_bank_destroy(bank);
     }
 }
 
 // At rates off the 4000 Hz steps: the envelope values run at 8000 a second
 // exactly (after T transforms of L samples, the resampler's outputs are
-// those at or before its last input, ceil(12,500 T N / R), and the envelope
-// holds their pairs), a transform writes 49 .. 51, a block handed off
+// those at or before its last input: ceil(50 T x 125 N / R) = ceil(6250 T N
+// / R), T L / R s x 8000), a transform writes 49 .. 51, a block handed off
 // whenever out_fill reaches 1048 leaves out_fill far inside the histories,
 // and an NFM channel's played history moves with the envelope's. The bank
 // over a minute at two rates; the resampler's clock alone over ten minutes
@@ -682,8 +754,7 @@ TEST(channel_bank, an_odd_rate_gives_8000_envelope_values_a_second_for_ever)
             const int32_t wrote = bank->out_fill - before;
             values += wrote;
             in_step = in_step && wrote >= 49 && wrote <= 51;
-            const int64_t outputs = (12500 * t * n + rate - 1) / rate;
-            in_step = in_step && values == outputs / 2;
+            in_step = in_step && values == (6250 * t * n + rate - 1) / rate;
             most_fill = std::max(most_fill, bank->out_fill);
             if (bank->out_fill >= block_fill) {
                 // The played entries past the block, as they are before the shift.
@@ -714,8 +785,8 @@ TEST(channel_bank, an_odd_rate_gives_8000_envelope_values_a_second_for_ever)
     int64_t outputs = 0;
     bool in_step = true;
     for (int64_t t = 1; t <= transforms; t++) {
-        outputs += resampler_clock_advance(&clock, &table, bank_outputs);
-        in_step = in_step && outputs == (12500 * t * n + rate - 1) / rate;
+        outputs += resampler_clock_advance(&clock, &table, bank_envelope_outputs);
+        in_step = in_step && outputs == (6250 * t * n + rate - 1) / rate;
     }
     EXPECT_TRUE(in_step);
 }
