@@ -790,3 +790,47 @@ TEST(channel_bank, an_odd_rate_gives_8000_envelope_values_a_second_for_ever)
     }
     EXPECT_TRUE(in_step);
 }
+
+// The resampler alone, from 0.2 % above and below 8 kHz to 8 kHz exactly: a
+// tone of the voice band comes out at its frequency and amplitude (0.001
+// dB), and what its images leave (the tone's mirror about the input's half
+// rate, folded back) is 85 dB down.
+TEST(resampler, keeps_a_voice_band_tone_at_its_amplitude_and_clean)
+{
+    static resampler_table table;
+    resampler_design(&table);
+    for (int64_t input_hz : {7984, 8016}) {
+        for (double hz : {300.0, 1000.0, 3000.0}) {
+            SCOPED_TRACE(testing::Message() << input_hz << " Hz in, a tone of " << hz << " Hz");
+            static resampler_clock clock;
+            static resampler_stream stream;
+            resampler_clock_create(&clock, input_hz, 8000);
+            resampler_stream_create(&stream);
+            std::vector<std::complex<double>> out;
+            float in[bank_envelope_outputs], made[resampler_max_out];
+            int64_t n = 0;
+            for (int block = 0; block < 100; block++) {
+                for (int i = 0; i < bank_envelope_outputs; i++, n++)
+                    in[i] = static_cast<float>(
+                        std::cos(2.0 * pi * hz * static_cast<double>(n) / input_hz));
+                const int32_t count =
+                    resampler_clock_advance(&clock, &table, bank_envelope_outputs);
+                resampler_stream_execute(&stream, &clock, in, made);
+                for (int32_t j = 0; j < count; j++)
+                    out.emplace_back(made[j], 0.0);
+            }
+            const size_t first = 100, count = 4000;
+            ASSERT_GE(out.size(), first + count);
+            const auto a = fit_tones(out, first, count, {hz, -hz}, 8000.0);
+            EXPECT_NEAR(db(2.0 * std::abs(a[0])), 0.0, 0.001);
+            double left = 0, total = 0;
+            for (size_t i = 0; i < count; i++) {
+                const double t = static_cast<double>(i) / 8000.0;
+                const double fit = 2.0 * (a[0] * std::polar(1.0, 2.0 * pi * hz * t)).real();
+                left += (out[first + i].real() - fit) * (out[first + i].real() - fit);
+                total += out[first + i].real() * out[first + i].real();
+            }
+            EXPECT_LT(10.0 * std::log10(left / total), -85.0);
+        }
+    }
+}
