@@ -18,6 +18,22 @@
 //                              the bank's plan (simd 1), one a transform
 //   bm_bank_inverse_alone      the bare 128-point inverse transform with the
 //                              bank's plan, one per channel a transform
+//   bm_bank_rate/rate:R/channels:C/nfm:M
+//                              a SoapySDR device's bank at R samples a
+//                              second (simd 1): one transform
+//                              (channel_bank_execute) with C channels, the
+//                              input as it stands; 160 a second at every
+//                              rate. R off the 4000 Hz steps includes the
+//                              resampler
+//   bm_bank_put/rate:R/format:F
+//                              one transform's new samples (R / 160) put in
+//                              format F (0 CU8, 1 CS16, 2 CF32) in pieces of
+//                              16,384 bytes, as the device's ring gives them
+//   bm_bank_create/rate:R/nfm:M
+//                              start-up's making of a bank of 32 channels
+//                              at R (the filters' design and responses),
+//                              plans made before; percent_of_core does not
+//                              apply (the time is per bank, once)
 // The two bare transforms are the bank's part of the whole-process floor
 // (bench/whole_process.sh): 160 forward and 160 x C inverse a dongle-second.
 // percent_of_core is printed with an "s" after it (the library's unit of an
@@ -35,9 +51,11 @@
 #include <fftw3.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <new>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -56,9 +74,24 @@ const bank_plans* bench_plans(bool simd)
     return made[simd] ? &plans[simd] : nullptr;
 }
 
-// A device with count bank channels spread over the band (8.33 kHz raster
-// steps, off the bins), a ring of noise, and its bank.
-tuner_device* bench_device(int count, bool nfm, bool simd)
+// The receiver's plans at a rate (FFTW_MEASURE, the system wisdom first).
+const bank_plans* rate_plans(int32_t rate_hz)
+{
+    static std::map<int32_t, bank_plans> made;
+    auto found = made.find(rate_hz);
+    if (found == made.end()) {
+        fftwf_import_system_wisdom();
+        bank_plans plans;
+        if (!channel_bank_plan(&plans, FFTW_MEASURE, rate_hz))
+            return nullptr;
+        found = made.emplace(rate_hz, plans).first;
+    }
+    return &found->second;
+}
+
+// A device at rate_hz with count bank channels spread over the band (8.33
+// kHz raster steps, off the bins), a ring of noise, and its bank.
+tuner_device* bench_device(int count, bool nfm, bool simd, int32_t rate_hz = sample_rate)
 {
     static std::unique_ptr<tuner_device> device;
     static mount_options options;
@@ -82,10 +115,12 @@ tuner_device* bench_device(int count, bool nfm, bool simd)
         device->channels[c].options = &options;
         device->bins[c] = -1;
     }
+    device->rate_hz = rate_hz;
     bool failed = false;
     if (device->bank)
         channel_bank_destroy(device->bank);
-    device->bank = channel_bank_create(bench_plans(simd), device.get(), &failed);
+    const bank_plans* plans = rate_hz == sample_rate ? bench_plans(simd) : rate_plans(rate_hz);
+    device->bank = channel_bank_create(plans, device.get(), &failed);
     if (count == 0)
         device->bank->channel_count = 0;
     return device.get();
@@ -120,6 +155,106 @@ BENCHMARK(bm_bank)
     ->ArgNames({"channels", "nfm", "simd"})
     ->ArgsProduct({{0, 1, 8, 32}, {0, 1}, {1, 0}})
     ->Unit(benchmark::kMicrosecond);
+
+// The rates of the benchmarks below: the dongle's, three SoapySDR devices'
+// and two off the 4000 Hz steps (resampled).
+const int64_t bench_rates[] = {2560000, 3000000, 6000000, 10000000, 2400100, 9999000};
+
+void bm_bank_rate(benchmark::State& state)
+{
+    const int32_t rate = static_cast<int32_t>(state.range(0));
+    if (!rate_plans(rate)) {
+        state.SkipWithError("no plans");
+        return;
+    }
+    tuner_device* device =
+        bench_device(static_cast<int>(state.range(1)), state.range(2) != 0, true, rate);
+    channel_bank* bank = device->bank;
+    // Noise in the input, as a device's samples would be.
+    std::mt19937 random(3);
+    float* input = reinterpret_cast<float*>(bank->input);
+    for (int i = 0; i < 2 * bank->sizes.fft_size; i++)
+        input[i] = static_cast<float>(random() % 256) - 127.5f;
+    for (auto _ : state) {
+        bank->filled = bank->sizes.hop;
+        channel_bank_execute(bank);
+        bank->out_fill = carried_samples;
+        benchmark::ClobberMemory();
+    }
+    state.counters["percent_of_core"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) / (160.0 * 100.0),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(bm_bank_rate)
+    ->ArgNames({"rate", "channels", "nfm"})
+    ->ArgsProduct({{std::begin(bench_rates), std::end(bench_rates)}, {0, 8, 32}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+
+void bm_bank_put(benchmark::State& state)
+{
+    const int32_t rate = static_cast<int32_t>(state.range(0));
+    const int32_t format = static_cast<int32_t>(state.range(1));
+    if (!rate_plans(rate)) {
+        state.SkipWithError("no plans");
+        return;
+    }
+    tuner_device* device = bench_device(1, false, true, rate);
+    channel_bank* bank = device->bank;
+    // A ring of noise in the format, 4 MiB, read in pieces of 16,384 bytes
+    // (the piece is cut short where the transform's input fills).
+    const int32_t bytes = sample_format_bytes(format);
+    const size_t piece = 16384;
+    std::vector<uint8_t> ring(static_cast<size_t>(1) << 22);
+    std::mt19937 random(4);
+    for (size_t i = 0; i + 4 <= ring.size(); i += 4) {
+        const uint32_t r = random();
+        if (format == format_cf32) {
+            const float v = static_cast<float>(static_cast<int32_t>(r % 2001) - 1000) / 1000.0f;
+            std::memcpy(&ring[i], &v, sizeof v);
+        } else {
+            std::memcpy(&ring[i], &r, sizeof r);
+        }
+    }
+    const float scale = format == format_cs16   ? 127.5f / 32767.0f
+                        : format == format_cf32 ? 127.5f
+                                                : 1.0f;
+    size_t at = 0;
+    for (auto _ : state) {
+        while (!channel_bank_due(bank)) {
+            const int32_t count = static_cast<int32_t>((piece - at % piece) / bytes);
+            at += static_cast<size_t>(
+                      channel_bank_put(bank, ring.data() + at, count, format, scale)) *
+                  bytes;
+            if (at + piece > ring.size())
+                at = 0;
+        }
+        bank->filled = 0;
+        benchmark::ClobberMemory();
+    }
+    state.counters["percent_of_core"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) / (160.0 * 100.0),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(bm_bank_put)
+    ->ArgNames({"rate", "format"})
+    ->ArgsProduct({{2560000, 10000000}, {format_cu8, format_cs16, format_cf32}})
+    ->Unit(benchmark::kMicrosecond);
+
+void bm_bank_create(benchmark::State& state)
+{
+    const int32_t rate = static_cast<int32_t>(state.range(0));
+    if (!rate_plans(rate)) {
+        state.SkipWithError("no plans");
+        return;
+    }
+    for (auto _ : state)
+        bench_device(32, state.range(1) != 0, true, rate);
+}
+BENCHMARK(bm_bank_create)
+    ->ArgNames({"rate", "nfm"})
+    ->ArgsProduct({{2560000, 10000000, 20000000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // One of the bank's two plans, bare, on buffers of FFTW's alignment as the
 // bank's are, its input of the real shape (u8 - 127.5 for the forward).

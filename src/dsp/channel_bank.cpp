@@ -262,7 +262,7 @@ channel_bank* channel_bank_create(const bank_plans* plans, tuner_device* device,
         bank->block_phasors[2 * p + 1] = static_cast<float>(std::sin(-2.0 * M_PI * p / 160.0));
     }
     if (!sizes.exact) {
-        // One output a 16,000th of a second, one input a 128 R / N th: step R,
+        // One output an 8000th of a second, one input a 64 R / N th: step R,
         // unit 125 N.
         resampler_design(&bank->resampler);
         resampler_clock_create(&bank->clock, sizes.rate_hz,
@@ -270,8 +270,6 @@ channel_bank* channel_bank_create(const bank_plans* plans, tuner_device* device,
     }
     bank->filled = 0;
     bank->out_fill = carried_samples;
-    bank->baseband_first = 0;
-    bank->baseband_count = 0;
     bank->designed_channels = device->channel_count - on_bank;
     const float scale = static_cast<float>(bank_am_scale());
     int32_t designed_width = 0;
@@ -296,7 +294,8 @@ channel_bank* channel_bank_create(const bank_plans* plans, tuner_device* device,
             designed_width = bc->width_hz;
         }
         channel_filter(bc, taps, &sizes);
-        resampler_stream_create(&bc->resampled);
+        resampler_stream_create(&bc->envelope_resampled);
+        resampler_stream_create(&bc->played_resampled);
         am_envelope_create(&bc->am, scale);
         nfm_demod_create(&bc->nfm, scale);
     }
@@ -335,31 +334,54 @@ bool channel_bank_count_hop(channel_bank* bank)
 
 namespace {
 
-// The three conversions, count values (twice the complex samples) each.
-// The values are read by memcpy (samples need no alignment), which the
-// compiler turns into plain loads; the loops are its to vectorise.
-void put_cu8(const uint8_t* from, float* to, int32_t count, float scale)
+// The three conversions, count values (twice the complex samples) each, in
+// runs of 16 and then the rest. The values are read by memcpy (samples need
+// no alignment), which the compiler turns into plain loads; a run of a known
+// length is what its cheap vector model (-O2) vectorises.
+constexpr int32_t put_run = 16;
+
+void put_cu8(const uint8_t* __restrict from, float* __restrict to, int32_t count, float scale)
 {
-    for (int32_t i = 0; i < count; i++)
+    int32_t i = 0;
+    for (; i + put_run <= count; i += put_run)
+        for (int32_t r = 0; r < put_run; r++)
+            to[i + r] = (static_cast<float>(from[i + r]) - 127.5f) * scale;
+    for (; i < count; i++)
         to[i] = (static_cast<float>(from[i]) - 127.5f) * scale;
 }
 
-void put_cs16(const uint8_t* from, float* to, int32_t count, float scale)
+inline float cs16_value(const uint8_t* from, int32_t i)
 {
-    for (int32_t i = 0; i < count; i++) {
-        int16_t v;
-        std::memcpy(&v, from + 2 * i, sizeof v);
-        to[i] = static_cast<float>(v) * scale;
-    }
+    int16_t v;
+    std::memcpy(&v, from + 2 * i, sizeof v);
+    return static_cast<float>(v);
 }
 
-void put_cf32(const uint8_t* from, float* to, int32_t count, float scale)
+void put_cs16(const uint8_t* __restrict from, float* __restrict to, int32_t count, float scale)
 {
-    for (int32_t i = 0; i < count; i++) {
-        float v;
-        std::memcpy(&v, from + 4 * i, sizeof v);
-        to[i] = v * scale;
-    }
+    int32_t i = 0;
+    for (; i + put_run <= count; i += put_run)
+        for (int32_t r = 0; r < put_run; r++)
+            to[i + r] = cs16_value(from, i + r) * scale;
+    for (; i < count; i++)
+        to[i] = cs16_value(from, i) * scale;
+}
+
+inline float cf32_value(const uint8_t* from, int32_t i)
+{
+    float v;
+    std::memcpy(&v, from + 4 * i, sizeof v);
+    return v;
+}
+
+void put_cf32(const uint8_t* __restrict from, float* __restrict to, int32_t count, float scale)
+{
+    int32_t i = 0;
+    for (; i + put_run <= count; i += put_run)
+        for (int32_t r = 0; r < put_run; r++)
+            to[i + r] = cf32_value(from, i + r) * scale;
+    for (; i < count; i++)
+        to[i] = cf32_value(from, i) * scale;
 }
 
 } // namespace
@@ -448,36 +470,28 @@ void channel_bank_execute(channel_bank* bank)
             demodulate(bc, bc->baseband, bank_outputs, bc->channel->envelope + bank->out_fill,
                        bc->played + bank->out_fill);
         }
-        bank->baseband_count = bank_outputs;
         values = bank_envelope_outputs;
     } else {
-        // A sample left over from the transform before (the demodulators take
-        // pairs) goes first; then this transform's, resampled to 16 kHz.
-        const int32_t left = (bank->baseband_first + bank->baseband_count) & 1;
-        const int32_t last = bank->baseband_first + bank->baseband_count - 1;
-        const int32_t made = resampler_clock_advance(&bank->clock, &bank->resampler, bank_outputs);
-        const int32_t pairs = (left + made) / 2;
+        // The demodulators at 64 R / N a second, their outputs resampled to 8 kHz.
+        const int32_t made =
+            resampler_clock_advance(&bank->clock, &bank->resampler, bank_envelope_outputs);
         const double to_radians = -2.0 * M_PI / z->rate_hz;
         for (int32_t k = 0; k < bank->channel_count; k++) {
             bank_channel* bc = &bank->channels[k];
             const double phase = to_radians * bc->block_phase;
             cut_channel(bank, bc, static_cast<float>(std::cos(phase)),
-                        static_cast<float>(std::sin(phase)), bank->sliced);
+                        static_cast<float>(std::sin(phase)), bc->baseband);
             bc->block_phase += bc->phase_step;
             if (bc->block_phase >= z->rate_hz)
                 bc->block_phase -= z->rate_hz;
-            if (left) {
-                bc->baseband[0] = bc->baseband[2 * last];
-                bc->baseband[1] = bc->baseband[2 * last + 1];
-            }
-            resampler_stream_execute(&bc->resampled, &bank->clock, bank->sliced,
-                                     bc->baseband + 2 * left);
-            demodulate(bc, bc->baseband, 2 * pairs, bc->channel->envelope + bank->out_fill,
-                       bc->played + bank->out_fill);
+            demodulate(bc, bc->baseband, bank_outputs, bank->demodulated, bank->demodulated_played);
+            resampler_stream_execute(&bc->envelope_resampled, &bank->clock, bank->demodulated,
+                                     bc->channel->envelope + bank->out_fill);
+            if (bc->demodulator == bank_nfm)
+                resampler_stream_execute(&bc->played_resampled, &bank->clock,
+                                         bank->demodulated_played, bc->played + bank->out_fill);
         }
-        bank->baseband_first = left;
-        bank->baseband_count = made;
-        values = pairs;
+        values = made;
     }
     std::memmove(bank->input, bank->input + z->hop, sizeof(fftwf_complex) * z->overlap);
     bank->out_fill += values;

@@ -42,11 +42,11 @@
 // At any other rate R (1 to 20 Msps, channel_bank_rate_ok) the bank is the
 // same with k = R / 4000 rounded: bins of R / N Hz (within 0.2 % of 125), the
 // slice's outputs at 128 R / N a second, the block phase offset b L / R
-// cycles (kept in whole numbers modulo R), and each channel's 100 outputs a
-// transform resampled to exactly 16 kHz (dsp/resampler.h: 99 .. 101 a
-// transform, 16,000 a second for ever), so that a transform writes 49 .. 51
-// envelope values at out_fill, 8000 a second. The caller hands a block off
-// whenever out_fill reaches block_fill (1048), whatever the rate.
+// cycles (kept in whole numbers modulo R), the demodulators' 50 values a
+// transform at 64 R / N a second, and those resampled to exactly 8 kHz
+// (dsp/resampler.h: 49 .. 51 a transform, 8000 a second for ever), written
+// at out_fill. The caller hands a block off whenever out_fill reaches
+// block_fill (1048), whatever the rate.
 // doc/channel-bank.md has the design, its conditions and its figures.
 //
 // Single-precision arithmetic but for the filters and the phasors, which are
@@ -94,7 +94,7 @@ constexpr int bank_slice = 128;                              // bins per channel
 constexpr int bank_decimation = bank_fft_size / bank_slice;  // 160
 constexpr int bank_discard = bank_overlap / bank_decimation; // 28, at every rate
 constexpr int bank_outputs = bank_hop / bank_decimation;     // 100 a transform, at every rate
-constexpr int bank_envelope_outputs = bank_outputs / 2;      // 50 at 8 kHz (49 .. 51 resampled)
+constexpr int bank_envelope_outputs = bank_outputs / 2;      // 50 (49 .. 51 resampled)
 constexpr int bank_hops_per_transform = bank_hop / 320;      // 50 of the channelizer's hops
 constexpr int bank_rate = 2560000 / bank_decimation;         // 16,000 Hz
 constexpr int bank_transforms_per_second = 160;              // at every rate
@@ -102,10 +102,6 @@ static_assert(bank_overlap % bank_decimation == 0, "the dropped outputs are whol
 static_assert(bank_hop % bank_decimation == 0, "each transform gives whole samples");
 static_assert(bank_hop % 320 == 0, "a transform every so many hops");
 static_assert(1000 % bank_envelope_outputs == 0, "a block is whole transforms");
-// The most 16 kHz samples a channel's baseband holds: one carried from the
-// transform before (resampled), then the transform's own.
-constexpr int bank_baseband_max = 1 + resampler_max_out;
-
 // A bank's sizes at a rate: k = rate / 4000 rounded, N = 32 k, P = 7 k, L = 25 k.
 struct bank_sizes {
     int32_t rate_hz;
@@ -113,7 +109,7 @@ struct bank_sizes {
     int32_t overlap;  // P: the filter's taps less one; P / (N / 128) = 28 outputs
     int32_t hop;      // L = N - P new samples a transform: 100 outputs of the slice
     // 1: rate = 4000 k, the slice's outputs are at 16 kHz; 0: at 128 rate / N
-    // a second, resampled to 16 kHz.
+    // a second, the demodulators' outputs resampled to 8 kHz.
     int32_t exact;
 };
 
@@ -157,13 +153,12 @@ struct bank_channel {
     // The rest of the offset's phase for the kept outputs m = 28 .. 127
     // (exp(-j 2 pi delta m / 16000) at an exact rate).
     alignas(32) float fine[2 * bank_outputs];
-    // The channel at 16 kHz, interleaved re/im: the last transform's samples
-    // are baseband[baseband_first .. baseband_first + baseband_count) of the
-    // bank (0 .. 99 at an exact rate); a resampled one's entry 0 may hold
-    // one carried from the transform before (the demodulators take even
-    // counts).
-    alignas(32) float baseband[2 * bank_baseband_max];
-    resampler_stream resampled; // a resampled rate's
+    // The last transform's output at 16 kHz (128 rate / N a second at a
+    // resampled rate), interleaved re/im.
+    alignas(32) float baseband[2 * bank_outputs];
+    // A resampled rate's: the envelope's and an NFM channel's played audio.
+    resampler_stream envelope_resampled;
+    resampler_stream played_resampled;
     am_envelope am;
     nfm_demod nfm;
     // An NFM channel's played audio (nfm_demod.h), beside its envelope and
@@ -183,18 +178,18 @@ struct channel_bank {
     alignas(32) float block_phasors[320]; // exp(-j 2 pi p / 160), p = 0 .. 159
     int32_t filled;                       // new samples in the input since the last transform
     int32_t out_fill;                     // the envelope entry of the next output, 48 .. 1098
-    // This transform's 16 kHz samples in each channel's baseband (exact: 0, 100).
-    int32_t baseband_first;
-    int32_t baseband_count;
-    int32_t designed_channels; // the device's channels the FFT channelizer serves
-    int32_t channel_count;     // bank channels, 1 .. 32
+    int32_t designed_channels;            // the device's channels the FFT channelizer serves
+    int32_t channel_count;                // bank channels, 1 .. 32
     // For each of the device's channels its place in channels, -1 for one the
     // FFT channelizer serves.
     int8_t place[max_device_channels];
-    // A resampled rate's: one input sample is 125 N units, one output rate.
+    // A resampled rate's: one input sample is 125 N units, one output rate
+    // units; the demodulators' outputs of the channel being cut, before
+    // resampling.
     resampler_clock clock;
     resampler_table resampler;
-    alignas(32) float sliced[2 * bank_outputs]; // the channel's 100 outputs, before resampling
+    alignas(32) float demodulated[bank_envelope_outputs];
+    alignas(32) float demodulated_played[bank_envelope_outputs];
     bank_channel channels[max_device_channels];
 };
 

@@ -10,6 +10,8 @@ namespace {
 
 constexpr double prototype_beta = 8.96;        // 0.1102 x (90 - 8.7): 90 dB
 constexpr int centre = resampler_taps / 2 - 1; // tap 15: the input just before the output
+constexpr int lanes = 8;
+static_assert(resampler_taps % lanes == 0, "whole runs of partial sums");
 
 } // namespace
 
@@ -45,8 +47,7 @@ void resampler_clock_create(resampler_clock* clock, int64_t step, int64_t unit)
 
 void resampler_stream_create(resampler_stream* stream)
 {
-    std::memset(stream->re, 0, sizeof stream->re);
-    std::memset(stream->im, 0, sizeof stream->im);
+    std::memset(stream->held, 0, sizeof stream->held);
 }
 
 int32_t resampler_clock_advance(resampler_clock* clock, const resampler_table* table, int32_t count)
@@ -81,25 +82,19 @@ int32_t resampler_clock_advance(resampler_clock* clock, const resampler_table* t
 void resampler_stream_execute(resampler_stream* stream, const resampler_clock* clock,
                               const float* in, float* out)
 {
-    float* re = stream->re;
-    float* im = stream->im;
-    for (int32_t i = 0; i < clock->count; i++) {
-        re[clock->held + i] = in[2 * i];
-        im[clock->held + i] = in[2 * i + 1];
-    }
+    float* x = stream->held;
+    std::memcpy(x + clock->held, in, static_cast<size_t>(clock->count) * sizeof(float));
     for (int32_t j = 0; j < clock->outputs; j++) {
         const float* t = clock->taps + j * resampler_taps;
-        const float* xr = re + clock->first[j];
-        const float* xi = im + clock->first[j];
-        float sr = 0.0f, si = 0.0f;
-        for (int k = 0; k < resampler_taps; k++) {
-            sr += t[k] * xr[k];
-            si += t[k] * xi[k];
-        }
-        out[2 * j] = sr;
-        out[2 * j + 1] = si;
+        const float* v = x + clock->first[j];
+        // Eight partial sums, added in a fixed order: the same on every
+        // processor, and runs the compiler vectorises.
+        float s[lanes] = {};
+        for (int k = 0; k < resampler_taps; k += lanes)
+            for (int l = 0; l < lanes; l++)
+                s[l] += t[k + l] * v[k + l];
+        out[j] = ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
     }
     const int32_t kept = clock->held + clock->count - clock->used;
-    std::memmove(re, re + clock->used, static_cast<size_t>(kept) * sizeof(float));
-    std::memmove(im, im + clock->used, static_cast<size_t>(kept) * sizeof(float));
+    std::memmove(x, x + clock->used, static_cast<size_t>(kept) * sizeof(float));
 }

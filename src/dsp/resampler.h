@@ -1,22 +1,24 @@
-// fractional resampler: a complex stream at a rate near 16 kHz taken to exactly 16 kHz.
+// fractional resampler: a real stream at a rate near 8 kHz taken to exactly 8 kHz.
 //
 // A channel bank at a rate that is not a multiple of 4000 Hz cuts its
 // channels at 128 R / N complex samples a second, up to 0.2 % off 16 kHz
-// (channel_bank.h); this takes each channel's stream to 16,000 a second
-// exactly. Output t stands at input position t x step / unit, with step and
-// unit whole numbers (for the bank step = R, unit = 125 N: one input sample
-// is unit, one output step), so outputs never drift from inputs however
-// long the receiver runs. Each output is the inputs times a 32-tap
-// Kaiser-windowed sinc (beta 8.96, 90 dB; its -6 dB point at half the input
-// rate), taken at the output's fraction of an input sample between two of
-// 256 phases of a table and interpolated linearly between them: flat within
-// 0.001 dB to 6 kHz at a 16 kHz input, 90 dB down from 9.5 kHz.
+// (channel_bank.h), and its demodulators give their 8 kHz outputs at half
+// that; this takes each output stream to 8000 a second exactly. Output t
+// stands at input position t x step / unit, with step and unit whole numbers
+// (for the bank step = R, unit = 125 N: one input sample is unit, one
+// output step), so outputs never drift from inputs however long the
+// receiver runs. Each output is the inputs times a 32-tap Kaiser-windowed
+// sinc (beta 8.96, 90 dB; its -6 dB point at half the input rate), taken at
+// the output's fraction of an input sample between two of 256 phases of a
+// table and interpolated linearly between them: at an 8 kHz input flat
+// within 0.001 dB to 3 kHz (the voice band the half-band decimators before
+// it pass), 90 dB down from 4.7 kHz.
 //
 // The schedule (which inputs each output takes, and its taps) is the same
 // for every stream of one rate: a clock per bank works it out once per
-// block, and each channel's stream applies it to its own inputs. The delay
-// is 15 inputs and the output's fraction. One clock and one stream per
-// channel, used by the device's worker only; no allocation.
+// block, and each stream applies it to its own inputs. The delay is 15
+// inputs and the output's fraction. One clock per bank, one stream per
+// channel's output, used by the device's worker only; no allocation.
 #pragma once
 
 #include <cstdint>
@@ -51,9 +53,7 @@ struct resampler_clock {
 };
 
 struct resampler_stream {
-    // The held inputs, then the block's: real and imaginary parts apart.
-    alignas(32) float re[resampler_taps + resampler_max_in];
-    alignas(32) float im[resampler_taps + resampler_max_in];
+    alignas(32) float held[resampler_taps + resampler_max_in]; // the held inputs, then the block's
 };
 
 // A clock of the given step and unit (both > 0, their ratio within 15 / 16
@@ -67,8 +67,7 @@ void resampler_stream_create(resampler_stream* stream);
 int32_t resampler_clock_advance(resampler_clock* clock, const resampler_table* table,
                                 int32_t count);
 
-// Takes the clock's block of new inputs (interleaved re/im, clock->count of
-// them) into the stream and writes its clock->outputs outputs, interleaved
-// re/im, to out.
+// Takes the clock's block of new inputs (clock->count of them) into the
+// stream and writes its clock->outputs outputs to out.
 void resampler_stream_execute(resampler_stream* stream, const resampler_clock* clock,
                               const float* in, float* out);
