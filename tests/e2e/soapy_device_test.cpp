@@ -129,12 +129,12 @@ struct soapy_run {
 
 } // namespace
 
-// A 6 Msps device read in CS16 and a 2.5 Msps one read in CF32, their
-// channels spread over each band (near both edges), and a dongle's bank
-// channel as the reference: every mount plays its own tone at its own
-// frequency, as clean as the dongle's; the devices were tuned with the
+// A 6 Msps device read in CS16, a 2.5 Msps one read in CF32 and one at a
+// rate off the bank's 4000 Hz steps (resampled), their channels spread over
+// each band (near both edges), and a dongle's bank channel as the reference: every mount plays its
+// own tone at its own frequency, as clean as the dongle's; the devices were tuned with the
 // section's rate, the line's centre and gain (overall, or stage by stage).
-TEST(soapy_device, two_devices_at_their_own_rates_stream_each_mount_its_own_tone)
+TEST(soapy_device, devices_at_their_own_rates_stream_each_mount_its_own_tone)
 {
     soapy_run run;
     ASSERT_TRUE(icecast_start(&run.server));
@@ -144,12 +144,14 @@ TEST(soapy_device, two_devices_at_their_own_rates_stream_each_mount_its_own_tone
                                             {"w_edge", 127990000, 1710}};
     const std::vector<tone_channel> airspy = {
         {"a_low", 128760000, 530}, {"a_mid", 130100000, 910}, {"a_high", 131240000, 1370}};
+    const std::vector<tone_channel> odd = {{"o_low", 133950000, 610}, {"o_high", 136150000, 1250}};
     const std::vector<tone_channel> dongle = {{"dongle", 120341667, 650}};
     const int port = run.server.port;
     const std::string& pw = run.server.source_password;
-    const std::string config = "3\n" + device_lines(port, pw, 0, 120000000, dongle) +
+    const std::string config = "4\n" + device_lines(port, pw, 0, 120000000, dongle) +
                                device_lines(port, pw, 0, 125000000, wide) +
-                               device_lines(port, pw, 0, 130000000, airspy);
+                               device_lines(port, pw, 0, 130000000, airspy) +
+                               device_lines(port, pw, 0, 135000000, odd);
     const std::string ini = "[device 1]\n"
                             "soapy = driver=amcastsim,serial=WIDE\n"
                             "rate = 6000000\n"
@@ -157,22 +159,29 @@ TEST(soapy_device, two_devices_at_their_own_rates_stream_each_mount_its_own_tone
                             "soapy = driver=amcastsim,serial=MINI\n"
                             "rate = 2500000\n"
                             "gain_elements = LNA=12,MIX=6\n"
+                            "[device 3]\n"
+                            "soapy = driver=amcastsim,serial=ODD\n"
+                            "rate = 2400100\n"
                             "[mount dongle]\n"
                             "width = 6000\n"
                             "[status]\n"
                             "json = @DIR@/status.json\n";
-    const std::string scenario = "dongles 1\ndongle 0\nnoise 2\n" + signal_lines(dongle, 20) +
-                                 "soapy_devices 2\n"
-                                 "soapy_device 0\nserial WIDE\nnative CS16\n"
-                                 "rates 3000000 6000000 10000000\nnoise 2\n" +
-                                 signal_lines(wide, 20) +
-                                 "soapy_device 1\nserial MINI\nnative CF32\n"
-                                 "rates 2500000 10000000\nnoise 2\n" +
-                                 signal_lines(airspy, 20);
+    const std::string scenario =
+        "dongles 1\ndongle 0\nnoise 2\n" + signal_lines(dongle, 20) +
+        "soapy_devices 3\n"
+        "soapy_device 0\nserial WIDE\nnative CS16\n"
+        "rates 3000000 6000000 10000000\nnoise 2\n" +
+        signal_lines(wide, 20) +
+        "soapy_device 1\nserial MINI\nnative CF32\n"
+        "rates 2500000 10000000\nnoise 2\n" +
+        signal_lines(airspy, 20) +
+        "soapy_device 2\nserial ODD\nrate_range 1000000 20000000\nnoise 2\n" +
+        signal_lines(odd, 20);
     run.start(config, ini, scenario);
     std::vector<tone_channel> all = dongle;
     all.insert(all.end(), wide.begin(), wide.end());
     all.insert(all.end(), airspy.begin(), airspy.end());
+    all.insert(all.end(), odd.begin(), odd.end());
     ASSERT_TRUE(run.mounts_listed(all, 30000)) << run.output();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     std::vector<std::string> mounts;
