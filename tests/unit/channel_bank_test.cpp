@@ -88,16 +88,18 @@ template <typename signal_fn> void feed_transform(channel_bank* bank, int64_t* n
     bank->filled = bank->sizes.hop;
 }
 
-// The bank's plans at a rate (FFTW_ESTIMATE), made once per rate.
+// The bank's plans at a rate (FFTW_ESTIMATE), made once per rate and kept
+// for the process, as the receiver keeps its own (a map destroyed at exit
+// would leave them unreachable, which LeakSanitizer reports).
 const bank_plans* plans_at(int32_t rate_hz)
 {
-    static std::map<int32_t, bank_plans> made;
-    auto found = made.find(rate_hz);
-    if (found == made.end()) {
+    static std::map<int32_t, bank_plans>* made = new std::map<int32_t, bank_plans>();
+    auto found = made->find(rate_hz);
+    if (found == made->end()) {
         bank_plans plans;
         if (!channel_bank_plan(&plans, FFTW_ESTIMATE, rate_hz))
             return nullptr;
-        found = made.emplace(rate_hz, plans).first;
+        found = made->emplace(rate_hz, plans).first;
     }
     return &found->second;
 }
