@@ -2,15 +2,17 @@
 # Whole-process cost of the real receiver, measured beside its floor.
 #
 # Runs the real amcast (Release build) on N simulated dongles with 8 streaming
-# channels each (or another plan's channels, -b below), at real-time pace,
+# channels each (or another plan's channels, -b below, or N simulated
+# SoapySDR devices with a soapy plan's), at real-time pace,
 # against a local icecast2 that takes every source, and measures over a
 # stretch of wall time:
 #   - CPU time of each of the receiver's threads, from /proc/PID/task/TID/stat:
 #     the loop, that is the demodulation workers (threads named amcast-demod,
 #     with their encoding and sending) and the main thread (which after
 #     start-up only waits), and the others (one reader thread per dongle,
-#     inside which the simulated dongle makes and paces its samples, and the
-#     reconnection thread);
+#     inside which the simulated dongle makes and paces its samples, or one
+#     device thread per SoapySDR device, inside whose reads the simulated
+#     device paces and copies its samples, and the reconnection thread);
 #   - the MP3 bytes every source connection delivered to Icecast, from the
 #     kernel's count of acknowledged bytes on each of the receiver's sockets
 #     (ss -ti), so that a loop that falls behind shows as mounts below
@@ -32,7 +34,23 @@
 # 20,480-point forward transforms and 160 x B bare 128-point inverse ones for
 # B bank channels (channel_bank_bench), and 8 LAME blocks per channel; the
 # bank's own code (its filters, phases and demodulators) is not in it, as the
-# conversion and envelopes are not in the 8 channels' floor. A shared
+# conversion and envelopes are not in the 8 channels' floor. For a plan on
+# SoapySDR devices the floor is the bank's at the device's rate: 160 bare
+# N-point forward transforms (N = 32 rate / 4000: 20,480, 24,000, 48,000,
+# 80,000) and 160 x 32 bare 128-point inverse ones, timed by a small
+# Google Benchmark program this script compiles into its work folder (FFTW's
+# system wisdom imported, then FFTW_MEASURE, out of place, as the receiver
+# plans them), and 8 LAME blocks per channel. A SoapySDR device has no reader
+# thread with a callback: its device thread reads straight into the device's
+# ring (SoapySDRDevice_readStream into the ring's next piece, then the
+# positions published and the worker woken), so that thread is almost all the
+# simulated device's readStream (its pacing and its copy of the replayed 2 s,
+# which the module makes once before the stream starts): it is counted with
+# the others, and the receiver's own part of it (a few stores and a wake-up a
+# read of 65,536 samples) is taken as nothing, where a dongle's 16 ring
+# writes a second are added back. Resident memory then includes the
+# simulated device's replay, rate x 2 s x 4 bytes (80 MB at 10 Msps), where
+# a dongle's is 10 MiB; both are also given less it. A shared
 # machine's speed can change by a third from one minute to the next: with -f
 # the benchmarks also run over and over during the window, and the median of
 # those runs is the floor. They are another busy process beside the receiver,
@@ -77,10 +95,28 @@
 #   bank32      32 channels on the bank ([device N] channels = 32), none on
 #               the FFT channelizer (the dongle skips its transform): 16 AM
 #               of width 6000 on the 8.33 kHz raster and 16 NFM, level 3.
-# Each channel has a tone of its own. In fft8+bank8 and bank32 every carrier
-# is keyed 1.5 s on, 0.5 s off, the channels 62.5 ms apart, all within the
-# replayed 2 s, and small enough that a dongle's carriers together stay
-# within its 8 bits.
+#               The AM ones 50 kHz apart from centre - 991,667 Hz, the NFM
+#               ones 50 kHz apart from centre + 200,000 Hz;
+#   soapy2m56x32, soapy3m32, soapy6m32, soapy10m32
+#               each count a number of simulated SoapySDR devices in place
+#               of the dongles (the amcastsim module of sim/soapy_sim.cpp,
+#               loaded alone: SOAPY_SDR_PLUGIN_PATH its folder,
+#               SOAPY_SDR_ROOT an empty one), at 2.56, 3, 6 or 10 Msps, CS16,
+#               [device N] soapy = driver=amcastsim,serial=..., rate and
+#               channels = 32: bank32's channels spread over the wider band,
+#               16 AM of width 6000 on the 8.33 kHz raster and 16 NFM, level
+#               3, S apart (S = rate / 40 down to a multiple of 25 kHz: 50,
+#               75, 150, 250 kHz), the AM ones from centre - 20 S + 8333 Hz,
+#               the NFM ones from centre + 4 S; each channel's reach (|offset|
+#               + width / 2 + 3000 Hz) is within rate / 2 (the last AM one's
+#               by 2333 Hz). soapy2m56x32 is bank32's very plan on a SoapySDR
+#               device: the like-for-like comparison. At most 16 devices
+#               (the module's limit).
+# Each channel has a tone of its own. In fft8+bank8, bank32 and the soapy
+# plans every carrier is keyed 1.5 s on, 0.5 s off, the channels 62.5 ms
+# apart, all within the replayed 2 s, and small enough that a device's
+# carriers together stay within a dongle's 8 bits (the CS16 device's full
+# scale stands where a dongle's does).
 #
 # With -w N, amcast.ini's [loop] workers = N is set (else the receiver's
 # default: one worker per dongle up to the processors it may use); with
@@ -89,7 +125,8 @@
 #
 # Usage: bash bench/whole_process.sh [-t SECONDS] [-m] [-p] [-f] [-w N] [-c LIST] [-b PLANS]
 #                                    [COUNT ...]
-#   defaults: -t 60, -b fft8, counts 1 4 16
+#   defaults: -t 60, -b fft8, counts 1 4 16 (COUNT dongles, or SoapySDR
+#   devices for a soapy plan)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -115,25 +152,52 @@ done
 IFS=, read -r -a plan_list <<<"$plans"
 for plan in "${plan_list[@]}"; do
   case $plan in
-    fft8 | fft8+bank8 | bank32) ;;
-    *) echo "$0: -b: \"$plan\" is none of fft8, fft8+bank8, bank32" >&2; exit 2 ;;
+    fft8 | fft8+bank8 | bank32 | soapy2m56x32 | soapy3m32 | soapy6m32 | soapy10m32) ;;
+    *)
+      echo "$0: -b: \"$plan\" is none of fft8, fft8+bank8, bank32, soapy2m56x32, soapy3m32," \
+        "soapy6m32, soapy10m32" >&2
+      exit 2
+      ;;
   esac
 done
 # The bank's bare transforms are measured for the floor when a plan has a bank.
 bank_floor=0
 for plan in "${plan_list[@]}"; do [ "$plan" = fft8 ] || bank_floor=1; done
+# A SoapySDR device's rate in a plan, Hz; 0 for a plan on dongles.
+plan_rate() {
+  case $1 in
+    soapy2m56x32) echo 2560000 ;;
+    soapy3m32) echo 3000000 ;;
+    soapy6m32) echo 6000000 ;;
+    soapy10m32) echo 10000000 ;;
+    *) echo 0 ;;
+  esac
+}
+# The bank's forward transform size at a rate (channel_bank_sizes: 32 k, k =
+# rate / 4000 rounded).
+bank_size_at() { echo $((32 * (($1 + 2000) / 4000))); }
 # The command prefix that keeps a program on the chosen processors.
 pin=()
 [ -n "$cpus" ] && pin=(taskset -c "$cpus")
 shift $((OPTIND - 1))
 counts=("$@")
 [ ${#counts[@]} -gt 0 ] || counts=(1 4 16)
+soapy_max=16 # the simulated SoapySDR module's devices at most
+for plan in "${plan_list[@]}"; do
+  [ "$(plan_rate "$plan")" = 0 ] && continue
+  for n in "${counts[@]}"; do
+    if [ "$n" -gt "$soapy_max" ]; then
+      echo "$0: $plan: at most $soapy_max SoapySDR devices, not $n" >&2
+      exit 2
+    fi
+  done
+done
 max_sources=2048 # 64 dongles of 32 channels
 
 bash scripts/install-deps.sh
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DAMCAST_TESTS=OFF >/dev/null
-cmake --build build-release -j "$(nproc)" --target amcast amcast_sim channelizer_bench \
-  encoder_bench channel_bank_bench >/dev/null
+cmake --build build-release -j "$(nproc)" --target amcast amcast_sim amcast_soapy_sim \
+  channelizer_bench encoder_bench channel_bank_bench >/dev/null
 
 work=$(mktemp -d /tmp/amcast-measure-XXXXXX)
 chmod 755 "$work" # icecast2, run as root, changes to an unprivileged user that writes its logs here
@@ -149,6 +213,80 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
+
+# The SoapySDR plans' floor: the bank's bare transforms at each plan's size,
+# as channel_bank_bench's bm_bank_forward_alone and bm_bank_inverse_alone
+# time them at 2.56 Msps, compiled here for the sizes of the plans measured.
+soapy_sizes=""
+for plan in "${plan_list[@]}"; do
+  rate=$(plan_rate "$plan")
+  [ "$rate" = 0 ] || soapy_sizes+=" $(bank_size_at "$rate")"
+done
+if [ -n "$soapy_sizes" ]; then
+  mkdir -p "$work/soapy-root" # SOAPY_SDR_ROOT: no system module loads
+  {
+    cat <<'EOF'
+// The channel bank's two bare transforms at a SoapySDR device's size, with
+// the bank's planning (FFTW's system wisdom, then FFTW_MEASURE, out of place
+// on FFTW's buffers): bm_forward/N the N-point forward one, bm_inverse the
+// 128-point inverse one.
+#include <benchmark/benchmark.h>
+#include <fftw3.h>
+
+#include <random>
+
+namespace {
+
+fftwf_plan plan_of(int size, int sign, fftwf_complex* in, fftwf_complex* out)
+{
+    static bool imported = false;
+    if (!imported) {
+        fftwf_import_system_wisdom();
+        imported = true;
+    }
+    return fftwf_plan_dft_1d(size, in, out, sign, FFTW_MEASURE);
+}
+
+void bare(benchmark::State& state, int size, int sign)
+{
+    fftwf_complex* in = fftwf_alloc_complex(static_cast<size_t>(size));
+    fftwf_complex* out = fftwf_alloc_complex(static_cast<size_t>(size));
+    const fftwf_plan plan = plan_of(size, sign, in, out);
+    std::mt19937 random(2);
+    for (int i = 0; i < size; i++) {
+        in[i][0] = static_cast<float>(random() % 65536) / 256.0f - 128.0f;
+        in[i][1] = static_cast<float>(random() % 65536) / 256.0f - 128.0f;
+    }
+    for (auto _ : state) {
+        fftwf_execute_dft(plan, in, out);
+        benchmark::DoNotOptimize(out[5][0]);
+    }
+    fftwf_destroy_plan(plan);
+    fftwf_free(in);
+    fftwf_free(out);
+}
+
+void bm_forward(benchmark::State& state)
+{
+    bare(state, static_cast<int>(state.range(0)), FFTW_FORWARD);
+}
+
+void bm_inverse(benchmark::State& state)
+{
+    bare(state, 128, FFTW_BACKWARD);
+}
+BENCHMARK(bm_inverse);
+
+} // namespace
+EOF
+    printf 'BENCHMARK(bm_forward)'
+    for size in $soapy_sizes; do printf -- '->Arg(%d)' "$size"; done
+    printf ';\nBENCHMARK_MAIN();\n'
+  } >"$work/bank_transforms.cpp"
+  # shellcheck disable=SC2046
+  c++ -O2 -std=c++17 -o "$work/bank_transforms" "$work/bank_transforms.cpp" \
+    $(pkg-config --cflags --libs fftw3f) -lbenchmark -lpthread
+fi
 
 port=$(free_local_port 18000)
 password=$(random_password)
@@ -189,11 +327,19 @@ socket_bytes() {
 # "FREQUENCY KIND LEVEL", KIND fft (on the FFT channelizer), am (on the bank,
 # width 6000) or nfm (on the bank, its own width), LEVEL the carrier's.
 plan_channels() {
-  local plan=$1 centre=$2 c level=20
+  local plan=$1 centre=$2 c level=20 rate step
+  rate=$(plan_rate "$plan")
   case $plan in
-    fft8+bank8) level=5 ;; # 12 AM carriers at 1.6 x, 4 NFM at 1 x: 116 of 127.5
-    bank32) level=3 ;;     # 16 AM at 1.6 x, 16 NFM at 1 x: 125 of 127.5
+    fft8+bank8) level=5 ;;     # 12 AM carriers at 1.6 x, 4 NFM at 1 x: 116 of 127.5
+    bank32 | soapy*) level=3 ;; # 16 AM at 1.6 x, 16 NFM at 1 x: 125 of 127.5
   esac
+  if [ "$rate" != 0 ]; then
+    # bank32's layout at a step of rate / 40 (down to 25 kHz steps, on the raster).
+    step=$((rate / 40 / 25000 * 25000))
+    for c in $(seq 0 15); do echo "$((centre + (c - 20) * step + 8333)) am $level"; done
+    for c in $(seq 0 15); do echo "$((centre + (c + 4) * step)) nfm $level"; done
+    return
+  fi
   if [ "$plan" != bank32 ]; then
     for c in 0 1 2 3 4 5 6 7; do echo "$((centre + 100000 + c * 25000)) fft $level"; done
   fi
@@ -208,26 +354,32 @@ plan_channels() {
 }
 # A plan's channels per dongle, and how many of them are on the FFT channelizer.
 plan_size() {
-  case $1 in fft8) echo 8 ;; fft8+bank8) echo 16 ;; bank32) echo 32 ;; esac
+  case $1 in fft8) echo 8 ;; fft8+bank8) echo 16 ;; bank32 | soapy*) echo 32 ;; esac
 }
 plan_designed() {
-  case $1 in bank32) echo 0 ;; *) echo 8 ;; esac
+  case $1 in bank32 | soapy*) echo 0 ;; *) echo 8 ;; esac
 }
 dongle_centre() { echo $((120000000 + $1 * 10000000)); }
 
-# write_ini N VARIANT RUN PLAN: amcast.ini for n dongles: each device's
-# channel count when the plan has more than 8, each bank channel's width or
-# modulation; with VARIANT ini everything else on (dongles by serial, stream
+# write_ini N VARIANT RUN PLAN: amcast.ini for n devices: each device's
+# channel count when the plan has more than 8 (and for a SoapySDR device its
+# arguments and rate), each bank channel's width or modulation; with VARIANT
+# ini everything else on (dongles by serial, stream
 # information and format for every mount, both status files into folder
 # RUN, recording of every mount), with tls every mount over TLS. Empty for
 # plain fft8.
 write_ini() {
-  local n=$1 variant=$2 run=$3 plan=$4 size d c freq kind level keys
+  local n=$1 variant=$2 run=$3 plan=$4 size rate d c freq kind level keys
   size=$(plan_size "$plan")
+  rate=$(plan_rate "$plan")
   for d in $(seq 0 $((n - 1))); do
     if [ "$variant" = ini ] || [ "$size" -gt 8 ]; then
       printf '[device %d]\n' "$d"
-      if [ "$variant" = ini ]; then printf 'serial = %08d\n' $((d + 1)); fi
+      if [ "$rate" != 0 ]; then
+        printf 'soapy = driver=amcastsim,serial=SIMSOAPY%02d\nrate = %d\n' "$d" "$rate"
+      elif [ "$variant" = ini ]; then
+        printf 'serial = %08d\n' $((d + 1))
+      fi
       if [ "$size" -gt 8 ]; then printf 'channels = %d\n' "$size"; fi
     fi
   done
@@ -263,13 +415,19 @@ median_ns() {
     found && $1 == "\"cpu_time\":" {gsub(",", "", $2); print $2; exit}' "$1"
 }
 
-# One dongle's scenario: a keyed tone on each of the plan's channels, and
+# One device's scenario: a keyed tone on each of the plan's channels, and
 # noise. In fft8 channel c is first keyed on after c seconds (as the
 # receiver was always measured: within the 2 s replayed, channels 0 and 1
-# only); in the other plans after (c mod 8) x 62.5 ms.
+# only); in the other plans after (c mod 8) x 62.5 ms. A SoapySDR device's
+# offers the plan's rate alone, natively CS16.
 scenario_dongle() {
-  local d=$1 centre=$2 plan=$3 c=0 freq kind level tone delay modulation
-  echo "dongle $d"
+  local d=$1 centre=$2 plan=$3 c=0 freq kind level tone delay modulation rate
+  rate=$(plan_rate "$plan")
+  if [ "$rate" = 0 ]; then
+    echo "dongle $d"
+  else
+    printf 'soapy_device %d\nnative CS16\nrates %d\n' "$d" "$rate"
+  fi
   echo "noise 0.5"
   echo "replay 2"
   while read -r freq kind level; do
@@ -286,7 +444,9 @@ scenario_dongle() {
 # floor_parts FILE: the floor's parts now, "transform-ns lame-ns ring-write-ns
 # bank-forward-ns bank-inverse-ns", into FILE (written last, so that a run
 # stopped half-way leaves no FILE); the bank's two are 0 when no plan of the
-# run has a bank.
+# run has a bank, and with floor_size set (the plan under way is on SoapySDR
+# devices) those of the bank of that size.
+floor_size=0
 floor_parts() {
   "${pin[@]}" build-release/bench/channelizer_bench --benchmark_filter='bm_transform_alone|bm_sample_callback' \
     --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
@@ -295,7 +455,12 @@ floor_parts() {
     --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
     --benchmark_format=json >"$1.encoder.json" 2>/dev/null
   local bank="0 0"
-  if [ "$bank_floor" = 1 ]; then
+  if [ "$floor_size" -gt 0 ]; then
+    "${pin[@]}" "$work/bank_transforms" --benchmark_filter="bm_forward/$floor_size\$|bm_inverse" \
+      --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+      --benchmark_format=json >"$1.bank.json" 2>/dev/null
+    bank="$(median_ns "$1.bank.json" "bm_forward/$floor_size") $(median_ns "$1.bank.json" bm_inverse)"
+  elif [ "$bank_floor" = 1 ]; then
     "${pin[@]}" build-release/bench/channel_bank_bench \
       --benchmark_filter='bm_bank_forward_alone|bm_bank_inverse_alone' \
       --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
@@ -328,8 +493,16 @@ floor_during() {
 # of N dongles with PLAN's channels; appends a result line to $work/results.
 measure() {
   local n=$1 variant=$2 plan=$3 run="$work/run$1$2-${3/+/-}" d c centre freq kind level size designed
+  local rate writes=16 replay_kib=10000
   size=$(plan_size "$plan")
   designed=$(plan_designed "$plan")
+  rate=$(plan_rate "$plan")
+  floor_size=0
+  if [ "$rate" != 0 ]; then
+    floor_size=$(bank_size_at "$rate")
+    writes=0                          # the ring is written by readStream itself
+    replay_kib=$((rate * 2 * 4 / 1024)) # 2 s of CS16
+  fi
   rm -rf "$run"
   mkdir -p "$run"
   local host=127.0.0.1
@@ -344,8 +517,13 @@ measure() {
   } >"$run/amcast.ini.part"
   if [ -s "$run/amcast.ini.part" ]; then mv "$run/amcast.ini.part" "$run/amcast.ini"; else rm "$run/amcast.ini.part"; fi
   {
-    echo "dongles $n"
-    echo "usbfs_memory_mb 0" # the kernel's USB buffer limit lifted, as many dongles need
+    if [ "$rate" = 0 ]; then
+      echo "dongles $n"
+      echo "usbfs_memory_mb 0" # the kernel's USB buffer limit lifted, as many dongles need
+    else
+      echo "dongles 0"
+      echo "soapy_devices $n"
+    fi
     for d in $(seq 0 $((n - 1))); do scenario_dongle "$d" "$(dongle_centre "$d")" "$plan"; done
   } >"$run/scenario.txt"
   {
@@ -366,8 +544,11 @@ measure() {
   floor_parts "$run/floor_before"
   local started first_byte="" startup="-"
   started=$(now)
-  (cd "$run" && LD_PRELOAD="$root/build-release/sim/libamcast_sim.so" \
-    AMCAST_SIM_SCENARIO="$run/scenario.txt" exec "${pin[@]}" "$root/build-release/amcast" --quiet \
+  local soapy_env=()
+  [ "$rate" = 0 ] || soapy_env=(SOAPY_SDR_PLUGIN_PATH="$root/build-release/sim/soapy"
+    SOAPY_SDR_ROOT="$work/soapy-root")
+  (cd "$run" && exec env "${soapy_env[@]}" LD_PRELOAD="$root/build-release/sim/libamcast_sim.so" \
+    AMCAST_SIM_SCENARIO="$run/scenario.txt" "${pin[@]}" "$root/build-release/amcast" --quiet \
     >"$run/amcast.out" 2>"$run/amcast.err") &
   amcast_pid=$!
   local pid=$amcast_pid
@@ -495,9 +676,9 @@ measure() {
     inside=$(awk -v main="$main" -v n="$n" '$1 == "FFTW" || $1 == "LAME" {s += $2}
       END {printf "%.5f", main * s / 100 / n}' "$run/profile")
   fi
-  echo "$n $listed $sockets $low ${min:-0} ${med:-0} ${max:-0} $overruns $main $others $floor $fft_ns $lame_ns $write_ns $startup $rss $hwm $sustained $floor_before $floor_after $inside $variant $helpers $floor_runs $all_listed $downs $plan $forward_ns $inverse_ns $size" \
+  echo "$n $listed $sockets $low ${min:-0} ${med:-0} ${max:-0} $overruns $main $others $floor $fft_ns $lame_ns $write_ns $startup $rss $hwm $sustained $floor_before $floor_after $inside $variant $helpers $floor_runs $all_listed $downs $plan $forward_ns $inverse_ns $size $writes $replay_kib" \
     >>"$work/results"
-  echo "  $n dongles ($plan, $variant): loop thread $main CPU, $low of $sockets mounts below 99 %, $overruns overruns told, sustained: $sustained"
+  echo "  $n devices ($plan, $variant): loop thread $main CPU, $low of $sockets mounts below 99 %, $overruns overruns told, sustained: $sustained"
   [ "$sustained" = yes ]
 }
 
@@ -531,7 +712,7 @@ run_count() {
   local plan variant held=1
   for plan in "${plan_list[@]}"; do
     for variant in $variants; do
-      echo "Measuring $1 dongles, $plan, $variant ($seconds s)..."
+      echo "Measuring $1 devices, $plan, $variant ($seconds s)..."
       if measure "$1" "$variant" "$plan"; then :; elif [ "$variant" = plain ]; then held=0; fi
     done
   done
@@ -557,6 +738,7 @@ if [ "$find_max" = 1 ]; then
     while :; do
       n=$((n + 4))
       [ $((widest * n)) -le "$max_sources" ] || break
+      [ -z "$soapy_sizes" ] || [ "$n" -le "$soapy_max" ] || break
       run_count "$n" || break
       largest=$n
     done
@@ -573,41 +755,48 @@ echo "Load while measuring: $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min) on $
 echo "Workers: ${workers:-default (one per dongle up to the processors)}; processors: ${cpus:-all}"
 echo "Window $seconds s per count. CPU in CPU-seconds per second; rates in B/s per mount."
 echo "start s: to the first MP3 byte at Icecast; listed s: to the last mount listed; down: streams told down."
-echo "floor: per dongle-second, the plan's bare library calls (8000 2048-point transforms with a channel"
+echo "floor: per device-second, the plan's bare library calls (8000 2048-point transforms with a channel"
 echo "on the FFT channelizer, 160 bank transforms and 160 per bank channel, 8 LAME blocks per channel)."
-printf '%-7s %-10s %-6s %-7s %-6s %-8s %-8s %-8s %-8s %-8s %-9s %-9s %-9s %-8s %-8s %-8s %-5s %s\n' \
-  dongles plan file mounts "<99%" "min B/s" "med B/s" overrun loop others receiver "per dng" floor "x floor" \
+echo "devices: dongles, or SoapySDR devices for a soapy plan (whose device threads are in others, and"
+echo "whose ring writes are the module's own reads: the receiver adds none back for them)."
+printf '%-7s %-12s %-6s %-7s %-6s %-8s %-8s %-8s %-8s %-8s %-9s %-9s %-9s %-8s %-8s %-8s %-5s %s\n' \
+  devices plan file mounts "<99%" "min B/s" "med B/s" overrun loop others receiver "per dev" floor "x floor" \
   "start s" "listed s" down "RSS/HWM MiB"
-while read -r n listed sockets low min med max overruns main others floor fft lame write startup rss hwm sustained fb fa inside variant helpers runs all_listed downs plan forward inverse size; do
+while read -r n listed sockets low min med max overruns main others floor fft lame write startup rss hwm sustained fb fa inside variant helpers runs all_listed downs plan forward inverse size writes replay; do
   awk -v n="$n" -v p="$plan" -v v="$variant" -v so="$sockets" -v low="$low" -v min="$min" -v med="$med" -v ov="$overruns" \
-    -v main="$main" -v others="$others" -v floor="$floor" -v write="$write" -v st="$startup" \
+    -v main="$main" -v others="$others" -v floor="$floor" -v write="$write" -v writes="$writes" -v st="$startup" \
     -v al="$all_listed" -v dn="$downs" -v rss="$rss" -v hwm="$hwm" 'BEGIN {
-      recv = main + n * 16 * write / 1e9; per = recv / n
-      printf "%-7d %-10s %-6s %-7d %-6d %-8.0f %-8.0f %-8d %-8.4f %-8.4f %-9.4f %-9.4f %-9.5f %-8.2f %-8s %-8s %-5s %.0f/%.0f\n",
+      recv = main + n * writes * write / 1e9; per = recv / n
+      printf "%-7d %-12s %-6s %-7d %-6d %-8.0f %-8.0f %-8d %-8.4f %-8.4f %-9.4f %-9.4f %-9.5f %-8.2f %-8s %-8s %-5s %.0f/%.0f\n",
         n, p, v, so, low, min, med, ov, main, others, recv, per, floor, per / floor, st, al, dn, rss / 1024, hwm / 1024 }'
 done <"$work/results"
-echo "Floor per dongle before, during (with -f: the floor above, with its number of benchmark"
+echo "Resident memory less the simulated devices' replayed 2 s (a dongle's 10,000 KiB, a SoapySDR"
+echo "device's rate x 8 bytes), the receiver's own, at the end of the window and at its peak:"
+awk '{printf "  %d devices, %s, %s: %.0f/%.0f MiB (less %d x %.0f MiB)\n", $1, $27, $22,
+  ($16 - $1 * $32) / 1024, ($17 - $1 * $32) / 1024, $1, $32 / 1024}' "$work/results"
+echo "Floor per device before, during (with -f: the floor above, with its number of benchmark"
 echo "runs) and after each window, and (with -p) as run inside the process:"
-awk '{ recv = $9 + $1 * 16 * $14 / 1e9; per = recv / $1
+awk '{ recv = $9 + $1 * $31 * $14 / 1e9; per = recv / $1
   inside = ($21 == "-") ? "-" : sprintf("%.5f (x %.2f)", $21, per / $21)
   during = ($24 > 0) ? sprintf("%s (%d runs)", $11, $24) : "-"
-  printf "  %d dongles, %s, %s: before %s, during %s, after %s; inside %s\n", $1, $27, $22, $19, during, $20, inside }' "$work/results"
+  printf "  %d devices, %s, %s: before %s, during %s, after %s; inside %s\n", $1, $27, $22, $19, during, $20, inside }' "$work/results"
 if [ "${AMCAST_MEASURE_INI:-0}" = 1 ]; then
   echo "With amcast.ini, against the same count and plan without (the loop), and its status and recording threads:"
   awk '$22 == "plain" {plain[$1 " " $27] = $9} $22 == "ini" && (($1 " " $27) in plain) {
-    printf "  %d dongles, %s: %+.1f %%; status and recording threads %s CPU s/s\n", $1, $27,
+    printf "  %d devices, %s: %+.1f %%; status and recording threads %s CPU s/s\n", $1, $27,
       ($9 - plain[$1 " " $27]) / plain[$1 " " $27] * 100, $23 }' "$work/results"
 fi
 if [ "${AMCAST_MEASURE_TLS:-0}" = 1 ]; then
   echo "Over TLS, against the same count and plan over plain HTTP (main thread, and the other threads):"
   awk '$22 == "plain" {plain[$1 " " $27] = $9; other[$1 " " $27] = $10} $22 == "tls" && (($1 " " $27) in plain) {
     k = $1 " " $27
-    printf "  %d dongles, %s: main %+.1f %% (%+.5f CPU s/s per mount), others %+.5f CPU s/s\n", $1, $27,
+    printf "  %d devices, %s: main %+.1f %% (%+.5f CPU s/s per mount), others %+.5f CPU s/s\n", $1, $27,
       ($9 - plain[k]) / plain[k] * 100, ($9 - plain[k]) / ($30 * $1), $10 - other[k] }' "$work/results"
 fi
 echo "Floor parts per run (with -f the median during the window, else the mean of before and after; ns):"
-echo "transform, LAME block, ring write of one chunk, bank forward transform, bank inverse transform:"
-awk '{printf "  %d dongles, %s: %s %s %s %s %s\n", $1, $27, $12, $13, $14, $28, $29}' "$work/results"
+echo "transform, LAME block, ring write of one chunk, bank forward transform (a soapy plan's at its"
+echo "device's rate, by the script's own benchmark), bank inverse transform:"
+awk '{printf "  %d devices, %s: %s %s %s %s %s\n", $1, $27, $12, $13, $14, $28, $29}' "$work/results"
 echo "Largest count sustained: $largest"
 if [ "$profile" = 1 ]; then
   for f in "$work"/profile-*; do

@@ -42,7 +42,13 @@
 // activateStream (the first of a read is at timeNs = index * 1e9 / rate, with
 // SOAPY_SDR_HAS_TIME), never of how reads are cut; a rate or frequency set
 // while it runs counts from the next read. With replay SECONDS, sample n is
-// sample n mod round(SECONDS * rate) (at least 1).
+// sample n mod round(SECONDS * rate) (at least 1), and those first samples are
+// made once, in the stream's format, at activateStream (before the pace
+// starts) and copied from then on, as the simulated dongle's replay is: the
+// device's thread then spends a memory copy a read instead of the generator's
+// work (a new rate, frequency or format makes them again, at the next read).
+// They take rate x SECONDS x 2, 4 or 8 bytes (CU8, CS16, CF32): 80 MB for 2 s
+// of CS16 at 10 Msps.
 //
 // readStream returns min(numElems, 65536) elements (getStreamMTU), paced by
 // absolute deadlines: element k since the pace's start (activateStream, a new
@@ -376,6 +382,7 @@ public:
             return SOAPY_SDR_STREAM_ERROR;
         st->active = true;
         st->position = 0;
+        make_replay(st->format);
         st->pace_start_ns = now_ns();
         st->pace_base = 0;
         st->rate_hz = rate_hz_;
@@ -683,28 +690,62 @@ private:
         }
     }
 
+    // Writes count samples from index at to out (element_bytes of them a
+    // sample) in format, from the generator. Called with lock_ held.
+    void generate(sim_format format, int64_t at, void* out, int64_t count)
+    {
+        sim_generator* g = generator_.get();
+        if (format == sim_cu8)
+            generator_read(g, 2 * at, static_cast<uint8_t*>(out), 2 * count);
+        else if (format == sim_cs16)
+            generator_read_cs16(g, at, static_cast<int16_t*>(out), count);
+        else
+            generator_read_cf32(g, at, static_cast<float*>(out), count);
+    }
+
+    // With a replay line, makes its samples in format at the rate and
+    // frequency set, unless they are made already. Called with lock_ held.
+    void make_replay(sim_format format)
+    {
+        const sim_dongle_setup& lines = setup_of(index_).lines;
+        if (lines.replay_s <= 0)
+            return;
+        if (!replay_.empty() && replay_format_ == format && replay_rate_hz_ == rate_hz_ &&
+            replay_center_hz_ == center_hz_)
+            return;
+        const int64_t loop = std::max<int64_t>(
+            1, static_cast<int64_t>(lines.replay_s * static_cast<double>(rate_hz_) + 0.5));
+        replay_.resize(static_cast<size_t>(loop * element_bytes(format)));
+        generate(format, 0, replay_.data(), loop);
+        replay_samples_ = loop;
+        replay_format_ = format;
+        replay_rate_hz_ = rate_hz_;
+        replay_center_hz_ = center_hz_;
+    }
+
+    static int64_t element_bytes(sim_format format)
+    {
+        return format == sim_cu8 ? 2 : format == sim_cs16 ? 4 : 8;
+    }
+
     // Writes count samples from the stream's position to out in its format.
     // Called with lock_ held.
     void produce(const sim_stream* st, void* out, int64_t count)
     {
-        const sim_dongle_setup& lines = setup_of(index_).lines;
-        int64_t loop = 0; // replay's length in samples, 0 none
-        if (lines.replay_s > 0)
-            loop = std::max<int64_t>(
-                1, static_cast<int64_t>(lines.replay_s * static_cast<double>(rate_hz_) + 0.5));
+        const int64_t bytes = element_bytes(st->format);
+        uint8_t* to = static_cast<uint8_t*>(out);
+        if (setup_of(index_).lines.replay_s <= 0) {
+            generate(st->format, st->position, to, count);
+            return;
+        }
+        make_replay(st->format);
+        const int64_t loop = replay_samples_;
         int64_t n = st->position;
         for (int64_t done = 0; done < count;) {
-            int64_t at = loop > 0 ? n % loop : n;
-            int64_t run = count - done;
-            if (loop > 0 && run > loop - at)
-                run = loop - at;
-            sim_generator* g = generator_.get();
-            if (st->format == sim_cu8)
-                generator_read(g, 2 * at, static_cast<uint8_t*>(out) + 2 * done, 2 * run);
-            else if (st->format == sim_cs16)
-                generator_read_cs16(g, at, static_cast<int16_t*>(out) + 2 * done, run);
-            else
-                generator_read_cf32(g, at, static_cast<float*>(out) + 2 * done, run);
+            const int64_t at = n % loop;
+            const int64_t run = std::min(count - done, loop - at);
+            std::memcpy(to + done * bytes, replay_.data() + at * bytes,
+                        static_cast<size_t>(run * bytes));
             done += run;
             n += run;
         }
@@ -722,6 +763,12 @@ private:
     bool gain_mode_ = false;
     std::vector<double> gains_db_; // per element, in listGains' order
     std::unique_ptr<sim_stream> stream_;
+    // A replay line's first samples (make_replay), and what they were made for.
+    std::vector<uint8_t> replay_;
+    int64_t replay_samples_ = 0;
+    sim_format replay_format_ = sim_cs16;
+    int64_t replay_rate_hz_ = 0;
+    double replay_center_hz_ = 0;
 };
 
 SoapySDR::Device* make_device(const SoapySDR::Kwargs& args)

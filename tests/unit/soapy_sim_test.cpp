@@ -37,7 +37,7 @@ const char* const scenario_text = R"(speed 0
 dongle 0
 signal 100020000 30 tone 1000 0.5
 signal 99950000 150 tone 700 0.9
-soapy_devices 6
+soapy_devices 7
 soapy_device 0
 serial FORMATS16
 rates 2560000 6000000
@@ -67,6 +67,13 @@ signal 100050000 20
 soapy_device 5
 serial BROKEN
 fail_open
+soapy_device 6
+serial REPLAY
+rates 2560000 3000000
+replay 0.01
+noise 4
+signal 100050000 20 tone 1000 0.5
+signal 100100000 20 tone 1000 0.5 fm 2500
 )";
 
 struct soapy_files {
@@ -216,7 +223,8 @@ TEST_F(soapy_sim, find_lists_the_devices_plugged_in_and_filters_by_serial)
               (std::vector<std::string>{
                   "FORMATS16 / amcast simulated device 0", "RANGE32 / amcast simulated device 1",
                   "BYTES8 / amcast simulated device 2", "UNPLUGGED / amcast simulated device 3",
-                  "WEDGED / amcast simulated device 4", "BROKEN / amcast simulated device 5"}));
+                  "WEDGED / amcast simulated device 4", "BROKEN / amcast simulated device 5",
+                  "REPLAY / amcast simulated device 6"}));
     EXPECT_EQ(found("driver=amcastsim,serial=BYTES8"),
               std::vector<std::string>{"BYTES8 / amcast simulated device 2"});
     EXPECT_TRUE(found("driver=amcastsim,serial=NOPE").empty());
@@ -447,6 +455,64 @@ TEST_F(soapy_sim, a_carrier_turns_its_frequency_at_6_msps)
         EXPECT_NEAR(cycles, t.offset_hz * (rate_hz - 1) / rate_hz, 0.01);
     }
     stream_end(&s);
+}
+
+// REPLAY plays its first 0.01 s over and over: sample n is the generator's
+// sample n mod the loop, across the loop's ends and in uneven reads, and after
+// a retune while streaming the samples are those of the new centre.
+TEST_F(soapy_sim, a_replayed_device_loops_its_first_samples)
+{
+    auto scenario = suite_scenario(*files);
+    const struct {
+        const char* format;
+        double rate_hz;
+    } cases[] = {{SOAPY_SDR_CS16, 3000000}, {SOAPY_SDR_CF32, 2560000}};
+    const size_t pieces[] = {7, 65536, 4097, 30001, 1};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.format) + " at " + std::to_string(c.rate_hz));
+        const int64_t loop = static_cast<int64_t>(c.rate_hz * 0.01 + 0.5);
+        const bool cs16 = std::string(c.format) == SOAPY_SDR_CS16;
+        const size_t element = cs16 ? 4 : 8;
+        open_stream s = stream_start("REPLAY", c.format, c.rate_hz);
+        ASSERT_NE(s.stream, nullptr);
+        int64_t position = 0;
+        for (double center_hz : {fc, fc + 50000}) {
+            SCOPED_TRACE(center_hz);
+            ASSERT_EQ(SoapySDRDevice_setFrequency(s.device, SOAPY_SDR_RX, 0, center_hz, nullptr),
+                      0);
+            const int64_t samples = 4 * loop + 123;
+            std::vector<uint8_t> got(static_cast<size_t>(samples) * element);
+            for (int64_t done = 0, i = 0; done < samples; i++) {
+                size_t want = std::min<size_t>(pieces[i % 5], static_cast<size_t>(samples - done));
+                int r = read_some(s, got.data() + done * element, want);
+                ASSERT_GT(r, 0) << "read " << i;
+                done += r;
+            }
+            auto g =
+                generator_of(scenario.get(), sim_soapy_device(6), static_cast<int64_t>(c.rate_hz));
+            generator_tune(g.get(), center_hz);
+            std::vector<float> x(2 * static_cast<size_t>(loop));
+            generator_read_values(g.get(), 0, x.data(), loop);
+            int64_t wrong = 0;
+            for (int64_t n = 0; n < samples; n++) {
+                const int64_t at = (position + n) % loop;
+                for (int k = 0; k < 2; k++) {
+                    const float v = x[static_cast<size_t>(2 * at + k)];
+                    if (cs16) {
+                        long want = std::lround(static_cast<double>(v) * 32768 / 127.5);
+                        want = std::min(32767L, std::max(-32768L, want));
+                        wrong += reinterpret_cast<const int16_t*>(got.data())[2 * n + k] != want;
+                    } else {
+                        wrong +=
+                            reinterpret_cast<const float*>(got.data())[2 * n + k] != v / 127.5f;
+                    }
+                }
+            }
+            EXPECT_EQ(wrong, 0);
+            position += samples;
+        }
+        stream_end(&s);
+    }
 }
 
 // UNPLUGGED is pulled out 0.5 s after the module's first call and back at 1.5 s.
