@@ -59,6 +59,15 @@
 
 namespace {
 
+// The receiver's planner, FFTW_MEASURE; under an emulator (the ARM builds'
+// smoke run, whose times mean nothing) FFTW_ESTIMATE, since measuring the
+// 80,000- and 160,000-point transforms there takes many minutes.
+#ifdef AMCAST_EMULATED_BENCH
+constexpr unsigned bench_planner = FFTW_ESTIMATE;
+#else
+constexpr unsigned bench_planner = FFTW_MEASURE;
+#endif
+
 // The receiver's plans (simd 1), or plans FFTW makes without its vector
 // codelets (simd 0), the scalar transforms every processor has.
 const bank_plans* bench_plans(bool simd)
@@ -68,7 +77,7 @@ const bank_plans* bench_plans(bool simd)
     static bool tried[2] = {};
     if (!tried[simd]) {
         fftwf_import_system_wisdom();
-        made[simd] = channel_bank_plan(&plans[simd], FFTW_MEASURE | (simd ? 0 : FFTW_NO_SIMD));
+        made[simd] = channel_bank_plan(&plans[simd], bench_planner | (simd ? 0 : FFTW_NO_SIMD));
         tried[simd] = true;
     }
     return made[simd] ? &plans[simd] : nullptr;
@@ -77,14 +86,14 @@ const bank_plans* bench_plans(bool simd)
 // The receiver's plans at a rate (FFTW_MEASURE, the system wisdom first).
 const bank_plans* rate_plans(int32_t rate_hz)
 {
-    static std::map<int32_t, bank_plans> made;
-    auto found = made.find(rate_hz);
-    if (found == made.end()) {
+    static std::map<int32_t, bank_plans>* made = new std::map<int32_t, bank_plans>();
+    auto found = made->find(rate_hz);
+    if (found == made->end()) {
         fftwf_import_system_wisdom();
         bank_plans plans;
-        if (!channel_bank_plan(&plans, FFTW_MEASURE, rate_hz))
+        if (!channel_bank_plan(&plans, bench_planner, rate_hz))
             return nullptr;
-        found = made.emplace(rate_hz, plans).first;
+        found = made->emplace(rate_hz, plans).first;
     }
     return &found->second;
 }
