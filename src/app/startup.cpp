@@ -1,6 +1,7 @@
 // start-up.
 #include "app/startup.h"
 
+#include "app/descriptor_budget.h"
 #include "app/operator_file.h"
 #include "console/status_screen.h"
 #include "console/terminal.h"
@@ -394,10 +395,37 @@ void check_bank_reach(FILE* file)
     }
 }
 
+// The file descriptors the configuration holds at once, against libshout's
+// ceiling and the open-file limit, raised to its hard limit first
+// (descriptor_budget.h): a configuration past either is refused before any
+// stream logs in.
+void check_descriptors(FILE* file)
+{
+    const int64_t limit = descriptors_raise_limit();
+    descriptor_plan plan = {};
+    plan.open_at_count = descriptors_open_now();
+    for (int32_t d = 0; d < device_count; d++) {
+        if (device_table[d].soapy)
+            plan.soapy_devices++;
+        else
+            plan.dongles++;
+        plan.channels += device_table[d].channel_count;
+    }
+    plan.recording = operator_settings.record_dir[0] != '\0';
+    plan.keep_days = plan.recording && operator_settings.record_keep_days > 0;
+    plan.status_files = operator_settings.status_json[0] || operator_settings.status_prometheus[0];
+    plan.wisdom = operator_settings.fft_wisdom[0] != '\0';
+    const descriptor_count count = descriptors_needed(&plan);
+    char message[512];
+    if (!descriptors_fit(&count, limit, message, sizeof message))
+        startup_fail(stderr, file, "%s", message);
+}
+
 // After the last channel: tokens that follow it are notes, not read (said
 // once); the operator's file against the channels (every mount used, the
-// channel bank's filters inside their bands) and the files it names.
-// Any error of either file ends start-up before the first stream logs in.
+// channel bank's filters inside their bands), the descriptors it needs and
+// the files it names. Any error of either file ends start-up before the first
+// stream logs in.
 void check_settings(config_reader* reader)
 {
     int leftover_line = 0;
@@ -409,6 +437,7 @@ void check_settings(config_reader* reader)
     if (!operator_check_mounts(&operator_settings, message))
         startup_fail(stderr, reader->file, "%s", message);
     check_bank_reach(reader->file);
+    check_descriptors(reader->file);
     if (!recorder_check_mounts(message, sizeof message) ||
         !status_files_init(message, sizeof message) || !recorder_init(message, sizeof message))
         startup_fail(stderr, reader->file, "%s", message);

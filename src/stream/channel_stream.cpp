@@ -26,6 +26,7 @@
 #include <new>
 #include <shout/shout.h>
 #include <sys/ioctl.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 
 thread_local uint8_t mp3_buffer[mp3_buffer_size];
@@ -35,17 +36,26 @@ namespace {
 // the one its last successful login sends on.
 thread_local int connected_socket = -1;
 thread_local int login_socket = -1;
+// Set while this thread's login is in libshout, whose sockets select() watches.
+thread_local bool shout_connecting = false;
 } // namespace
 
 // libshout does not give out the socket a connection sends on, and what waits
 // unsent there counts against the stream's backlog bound. So connect() is
 // passed through here on its way to the C library, and the calling thread
 // notes the socket; an open reads it right after its own login, on its own
-// thread. Nothing else changes for any caller.
+// thread. A socket of libshout's numbered at stream_socket_ceiling or more,
+// which its select() would end the process on, is refused as a descriptor
+// that cannot be had. Nothing else changes for any caller.
 extern "C" int connect(int fd, const sockaddr* address, socklen_t size)
 {
     using connect_fn = int (*)(int, const sockaddr*, socklen_t);
     static const connect_fn next = reinterpret_cast<connect_fn>(dlsym(RTLD_NEXT, "connect"));
+    static_assert(stream_socket_ceiling == FD_SETSIZE, "libshout's fd_set");
+    if (shout_connecting && fd >= stream_socket_ceiling) {
+        errno = EMFILE;
+        return -1;
+    }
     connected_socket = fd;
     if (!next) {
         errno = ENOSYS;
@@ -149,6 +159,8 @@ int32_t stream_failure_reason(const voice_channel* channel, shout_t* connection,
     }
     if (tls && stream_tls_handshake_reason(tls->reason, sizeof tls->reason))
         return down_tls_refused;
+    if (error == EMFILE || error == ENFILE)
+        return down_no_descriptor;
     if (error == ECONNREFUSED)
         return down_connection_refused;
     if (error == ETIMEDOUT)
@@ -164,8 +176,8 @@ int32_t stream_failure_reason(const voice_channel* channel, shout_t* connection,
 // stream_tls_plain_look_ms before the bound asks the port once in plain
 // HTTP: an HTTP answer refuses the login as TLS refused, the rest of the
 // bound passing without one as timed out.
-int32_t stream_login(voice_channel* channel, shout_t* connection, clock_type::time_point end,
-                     stream_tls_check* tls)
+int32_t stream_login_watched(voice_channel* channel, shout_t* connection,
+                             clock_type::time_point end, stream_tls_check* tls)
 {
     const auto login_end = tls ? end - std::chrono::milliseconds(stream_tls_plain_look_ms) : end;
     if (tls)
@@ -200,6 +212,16 @@ int32_t stream_login(voice_channel* channel, shout_t* connection, clock_type::ti
     }
     int error = errno;
     return stream_failure_reason(channel, connection, result, error, end, tls);
+}
+
+// The login, with this thread's connects watched for libshout's ceiling.
+int32_t stream_login(voice_channel* channel, shout_t* connection, clock_type::time_point end,
+                     stream_tls_check* tls)
+{
+    shout_connecting = true;
+    int32_t reason = stream_login_watched(channel, connection, end, tls);
+    shout_connecting = false;
+    return reason;
 }
 
 } // namespace

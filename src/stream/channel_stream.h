@@ -70,6 +70,13 @@ constexpr int stream_open_bound_ms = 5000;    // a whole open, name resolution i
 constexpr int stream_tls_plain_look_ms = 500; // of a TLS open's bound: a look for plain HTTP
 constexpr int stream_backlog_bound_s = 20;    // seconds of audio a stream may hold unsent
 constexpr int stream_short_up_ms = 5000;      // a stream up less than this failed at once
+// libshout watches a connection's socket with select(), whose checked FD_SET
+// ends the process on a descriptor of FD_SETSIZE or more: every socket its
+// login connects must be numbered below this. One that would not be fails
+// its connect() with EMFILE (its open then fails as out of file
+// descriptors); start-up keeps a configuration's count below it
+// (app/descriptor_budget.h).
+constexpr int stream_socket_ceiling = 1024; // FD_SETSIZE of the C library
 
 // Process-wide set-up, called once by start-up before the first stream_open:
 // libshout's one-time initialisation (shout_init), and SIGPIPE ignored. libshout
@@ -96,7 +103,9 @@ bool stream_make_encoder(voice_channel* channel);
 // new one. On any failure (a setting refused, the name not resolved, the
 // connection refused, TLS refused, the login refused, no answer within the
 // bound, or an encoder that cannot be made or configured) the connection is closed and kept
-// in idle_connection, stream and encoder stay null, and down_reason tells why.
+// in idle_connection, stream and encoder stay null, and down_reason tells why: a socket
+// that cannot be had (EMFILE, ENFILE, or one numbered at stream_socket_ceiling or more)
+// is down_no_descriptor.
 // A host name whose lookup an earlier open left unanswered fails at once until
 // that lookup has come back. Prints "cannot allocate\n" on standard output when
 // no connection object can be had; tells the operator the outcome.
