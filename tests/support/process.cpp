@@ -158,8 +158,16 @@ child_process amcast_start(const std::string& dir, const std::string& scenario,
                            const std::vector<std::string>& args,
                            const std::vector<std::string>& extra_env)
 {
+    return amcast_start_under({}, dir, scenario, args, extra_env);
+}
+
+child_process amcast_start_under(const std::vector<std::string>& wrapper, const std::string& dir,
+                                 const std::string& scenario, const std::vector<std::string>& args,
+                                 const std::vector<std::string>& extra_env)
+{
     write_file(dir + "/scenario.txt", scenario);
-    std::vector<std::string> argv = {AMCAST_BINARY};
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(AMCAST_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env = {"LD_PRELOAD=" AMCAST_SIM_LIBRARY,
                                     "AMCAST_SIM_SCENARIO=" + dir + "/scenario.txt",

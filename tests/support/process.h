@@ -57,3 +57,11 @@ bool has_event(const std::string& err, const std::string& part);
 child_process amcast_start(const std::string& dir, const std::string& scenario,
                            const std::vector<std::string>& args = {},
                            const std::vector<std::string>& extra_env = {});
+
+// The same, started by a wrapper that ends by executing its arguments, the
+// receiver's command line (wrapper[0] a path; "prlimit --nofile=40:40", or a
+// shell that opens descriptors first). The wrapper's PID becomes amcast's.
+child_process amcast_start_under(const std::vector<std::string>& wrapper, const std::string& dir,
+                                 const std::string& scenario,
+                                 const std::vector<std::string>& args = {},
+                                 const std::vector<std::string>& extra_env = {});
