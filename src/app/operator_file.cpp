@@ -1,6 +1,7 @@
 // operator's file.
 #include "app/operator_file.h"
 
+#include "core/os_calls.h"
 #include "core/receiver.h"
 #include "dsp/channel_bank.h"
 #include "dsp/squelch.h"
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ini.h>
+#include <unistd.h>
 
 operator_file operator_settings;
 
@@ -685,12 +687,25 @@ bool operator_file_read(const char* path, int32_t config_devices, operator_file*
                         char* message)
 {
     std::memset(settings, 0, sizeof *settings);
-    FILE* file = std::fopen(path, "r");
+    // Anything but a regular file is refused unread: a pipe would hold
+    // start-up until a writer came, a device such as /dev/zero never ends,
+    // and a directory (a container's mount of a missing file) is no empty file.
+    const char* kind = nullptr;
+    int fd = open_regular_file(path, &kind);
+    if (kind) {
+        std::snprintf(message, operator_message_size, "amcast.ini is %s, not a regular file.\n",
+                      kind);
+        return false;
+    }
+    FILE* file = fd >= 0 ? ::fdopen(fd, "r") : nullptr;
     if (!file) {
-        if (errno == ENOENT)
+        if (fd < 0 && errno == ENOENT)
             return true;
+        const int error = errno;
+        if (fd >= 0)
+            ::close(fd);
         std::snprintf(message, operator_message_size, "amcast.ini: cannot be read: %s\n",
-                      std::strerror(errno));
+                      std::strerror(error));
         return false;
     }
     settings->present = true;

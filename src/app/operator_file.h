@@ -22,7 +22,10 @@
 // ca_file that cannot be read or holds no certificate, or is given without
 // tls = yes, a line inih cannot read, a section for a device or mount that
 // config.txt does not have) leaves one line in message:
-// "amcast.ini:LINE: [SECTION] KEY: what\n".
+// "amcast.ini:LINE: [SECTION] KEY: what\n". A file that is not a regular one
+// (a directory, a named pipe, a device, a socket, or a link to one) is
+// refused unread, never taken for an empty file: "amcast.ini is a directory,
+// not a regular file.\n".
 #pragma once
 
 #include "core/operator_settings.h"

@@ -62,20 +62,6 @@ vector_path choose_vector_path()
     return vector_path_of(detected);
 }
 
-// What a file that is not a regular one is, for a message.
-const char* file_kind(mode_t mode)
-{
-    if (S_ISDIR(mode))
-        return "a directory";
-    if (S_ISFIFO(mode))
-        return "a named pipe";
-    if (S_ISCHR(mode) || S_ISBLK(mode))
-        return "a device";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    return "of another kind";
-}
-
 // A refusal once config.txt is open: prints the message on out, closes the
 // file and ends through fatal_exit.
 [[noreturn]] __attribute__((format(printf, 3, 4))) void startup_fail(FILE* out, FILE* file,
@@ -239,27 +225,31 @@ void read_option(int argc, char** argv)
 
 // config.txt, from the working directory, open in *reader. Something that is
 // there but is no readable regular file (a directory, a pipe, a file without
-// read permission) is named as what it is, and never opened: a pipe would hold
+// read permission) is named as what it is, and never read: a pipe would hold
 // start-up until a writer came.
 void open_config(config_reader* reader)
 {
     std::printf("Reading config.\n");
-    struct stat config_stat;
-    if (stat("config.txt", &config_stat) == 0 && !S_ISREG(config_stat.st_mode)) {
-        std::fprintf(stderr, "config.txt is %s, not a regular file.\n",
-                     file_kind(config_stat.st_mode));
+    const char* kind = nullptr;
+    int fd = open_regular_file("config.txt", &kind);
+    if (kind) {
+        std::fprintf(stderr, "config.txt is %s, not a regular file.\n", kind);
         fatal_exit();
     }
-    FILE* file = std::fopen("config.txt", "r");
-    if (!file && errno != ENOENT) {
+    if (fd < 0 && errno != ENOENT) {
         std::fprintf(stderr, "config.txt cannot be read: %s.\n", std::strerror(errno));
         fatal_exit();
     }
-    if (!file) {
+    if (fd < 0) {
         std::printf("Config config.txt not found.\n"
                     "Starting from 2014-07-05 a new config file format is required.\n");
         std::printf("See the section \"config.txt\" of README.md (installed in "
                     "share/doc/amcast) for the format and an example.\n");
+        fatal_exit();
+    }
+    FILE* file = ::fdopen(fd, "r");
+    if (!file) {
+        std::fprintf(stderr, "config.txt cannot be read: %s.\n", std::strerror(errno));
         fatal_exit();
     }
     config_reader_init(reader, file);
@@ -438,7 +428,9 @@ void check_settings(config_reader* reader)
         startup_fail(stderr, reader->file, "%s", message);
     check_bank_reach(reader->file);
     check_descriptors(reader->file);
-    if (!recorder_check_mounts(message, sizeof message) ||
+    if (!fft_wisdom_check(operator_settings.fft_wisdom, operator_settings.fft_wisdom_line, message,
+                          sizeof message) ||
+        !recorder_check_mounts(message, sizeof message) ||
         !status_files_init(message, sizeof message) || !recorder_init(message, sizeof message))
         startup_fail(stderr, reader->file, "%s", message);
 }

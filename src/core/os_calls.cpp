@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -34,11 +35,87 @@ int write_all(int fd, const void* bytes, size_t count)
     return 0;
 }
 
+const char* file_kind(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISFIFO(mode))
+        return "a named pipe";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "of another kind";
+}
+
+namespace {
+
+// The mode of what path names (a symbolic link followed), 0 when it names
+// nothing or cannot be looked at.
+mode_t mode_of(const char* path)
+{
+    struct stat st;
+    return ::stat(path, &st) == 0 ? st.st_mode : 0;
+}
+
+bool other_than_regular(mode_t mode)
+{
+    return mode != 0 && !S_ISREG(mode);
+}
+
+} // namespace
+
+const char* file_not_regular(const char* path)
+{
+    const mode_t mode = mode_of(path);
+    return other_than_regular(mode) ? file_kind(mode) : nullptr;
+}
+
+int open_regular_file(const char* path, const char** kind)
+{
+    *kind = file_not_regular(path);
+    if (*kind)
+        return -1;
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *kind = file_kind(st.st_mode);
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+namespace {
+
+// The temporary file beside path: its name into temporary, the descriptor
+// returned (-1 with errno).
+int make_temporary(const char* path, char (&temporary)[operator_text_size + 8])
+{
+    std::snprintf(temporary, sizeof temporary, "%s.XXXXXX", path);
+    return ::mkostemp(temporary, O_CLOEXEC);
+}
+
+} // namespace
+
 int write_atomically(const char* path, const char* text, size_t length)
 {
+    // Looked at at every write: something else may have been put there since
+    // the last one. A directory is left to rename, which refuses it.
+    const mode_t mode = mode_of(path);
+    if (other_than_regular(mode) && !S_ISDIR(mode))
+        return write_not_regular;
     char temporary[operator_text_size + 8];
-    std::snprintf(temporary, sizeof temporary, "%s.tmp", path);
-    int fd = ::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = make_temporary(path, temporary);
     if (fd < 0)
         return errno;
     // Readable by monitoring (node_exporter runs as a user of its own) even
@@ -52,6 +129,20 @@ int write_atomically(const char* path, const char* text, size_t length)
     if (error != 0)
         ::unlink(temporary);
     return error;
+}
+
+int write_atomically_check(const char* path)
+{
+    const mode_t mode = mode_of(path);
+    if (other_than_regular(mode))
+        return S_ISDIR(mode) ? EISDIR : write_not_regular;
+    char temporary[operator_text_size + 8];
+    int fd = make_temporary(path, temporary);
+    if (fd < 0)
+        return errno;
+    ::close(fd);
+    ::unlink(temporary);
+    return 0;
 }
 
 // A std::atomic<uint32_t> is the bare 32-bit word (static_assert below), so

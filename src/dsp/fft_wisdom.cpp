@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fftw3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -37,22 +38,37 @@ void fft_wisdom_import(fft_wisdom_file* wisdom, const char* path)
     // adds nothing then): what the planner knows before planning is all it
     // will be given, so only what planning itself adds makes the file new.
     fftwf_import_system_wisdom();
-    // Anything but a regular file is never opened: a pipe would hold start-up
-    // until a writer came.
-    struct stat file_stat;
-    if (stat(path, &file_stat) != 0) {
-        if (errno != ENOENT)
-            tell_planned_without(path, "cannot be read: %s", std::strerror(errno));
-    } else if (!S_ISREG(file_stat.st_mode)) {
+    // Anything but a regular file is never read: a pipe would hold start-up
+    // until a writer came, a device such as /dev/zero would never end.
+    const char* kind = nullptr;
+    int fd = open_regular_file(path, &kind);
+    FILE* file = fd >= 0 ? ::fdopen(fd, "r") : nullptr;
+    if (kind) {
         tell_planned_without(path, "is not a regular file");
-    } else if (FILE* file = std::fopen(path, "r")) {
+    } else if (file) {
         if (!fftwf_import_wisdom_from_file(file))
             tell_planned_without(path, "is not wisdom of this FFTW (another version, or damaged)");
         std::fclose(file);
-    } else {
-        tell_planned_without(path, "cannot be read: %s", std::strerror(errno));
+    } else if (fd >= 0 || errno != ENOENT) {
+        const int error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        tell_planned_without(path, "cannot be read: %s", std::strerror(error));
     }
     wisdom->before = fftwf_export_wisdom_to_string();
+}
+
+bool fft_wisdom_check(const char* path, int line, char* message, size_t message_size)
+{
+    if (!path || !path[0])
+        return true;
+    struct stat file_stat;
+    if (::stat(path, &file_stat) != 0 || S_ISREG(file_stat.st_mode) || S_ISDIR(file_stat.st_mode))
+        return true;
+    std::snprintf(message, message_size,
+                  "amcast.ini:%d: [fft] wisdom: %s is %s, not a regular file\n", line, path,
+                  file_kind(file_stat.st_mode));
+    return false;
 }
 
 void fft_wisdom_export(fft_wisdom_file* wisdom)
@@ -63,7 +79,13 @@ void fft_wisdom_export(fft_wisdom_file* wisdom)
     const bool learned = after && (!wisdom->before || std::strcmp(after, wisdom->before) != 0);
     if (learned) {
         int error = write_atomically(wisdom->path, after, std::strlen(after));
-        if (error != 0)
+        const char* kind = error == write_not_regular ? file_not_regular(wisdom->path) : nullptr;
+        if (error == write_not_regular)
+            std::fprintf(stderr,
+                         "FFT wisdom %s is %s, not a regular file: not written; the next start "
+                         "measures again.\n",
+                         wisdom->path, kind ? kind : "of another kind");
+        else if (error != 0)
             std::fprintf(stderr,
                          "FFT wisdom %s cannot be written: %s; the next start measures "
                          "again.\n",

@@ -4,18 +4,30 @@
 // amcast.ini's [fft] wisdom = PATH names it. Start-up, on the main thread,
 // imports it before the transform is planned (fft_wisdom_import) and, when
 // planning added wisdom (the planner had to measure), writes the planner's
-// wisdom back to PATH afterwards (fft_wisdom_export), whole: PATH.tmp, then a
-// rename. A missing file is the normal first start and is not told; a file
-// that cannot be read, or that this FFTW does not take (made by another FFTW
-// version or precision, or damaged), is told in one line on standard error
-// and planning goes on without it; so is a file that cannot be written.
-// Without a path neither call does anything, not even an FFTW call.
+// wisdom back to PATH afterwards (fft_wisdom_export), whole: a temporary file
+// beside it (write_atomically), then a rename. A missing file is the normal
+// first start and is not told; a file that cannot be read, that is not a
+// regular one, or that this FFTW does not take (made by another FFTW version
+// or precision, or damaged), is told in one line on standard error and
+// planning goes on without it; so is a file that cannot be written. Nothing
+// that is not a regular file is ever read, or replaced by the write: before
+// planning, start-up refuses a PATH that names a device, a named pipe or a
+// socket (fft_wisdom_check), and the write looks again. Without a path none
+// of the calls does anything, not even an FFTW call.
 #pragma once
+
+#include <cstddef>
 
 struct fft_wisdom_file {
     const char* path; // null or empty: no wisdom file
     char* before;     // the planner's wisdom after the import (FFTW's string), or null
 };
+
+// Start-up, with amcast.ini's other checks: false with a one-line message
+// naming amcast.ini's line when path names a device, a named pipe or a socket
+// (or a link to one), which the write would replace. A directory is taken (the
+// write cannot replace it, and is told then), as is a path that names nothing.
+bool fft_wisdom_check(const char* path, int line, char* message, size_t message_size);
 
 // Imports path's wisdom into FFTW's planner and remembers what the planner
 // then knew.

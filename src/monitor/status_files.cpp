@@ -15,11 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -204,33 +201,20 @@ void put_channel_family(text_out* t, const char* name, const char* type, const c
         }
 }
 
-// Whether path can be written as the thread writes it, without touching the
-// file that is there (the last run's stays whole until the first figures):
-// PATH.tmp is made and removed, and PATH must not be a directory. Returns 0
-// or the errno.
-int status_file_check(const char* path)
-{
-    struct stat existing;
-    if (::stat(path, &existing) == 0 && S_ISDIR(existing.st_mode))
-        return EISDIR;
-    char temporary[operator_text_size + 8];
-    std::snprintf(temporary, sizeof temporary, "%s.tmp", path);
-    int fd = ::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return errno;
-    ::close(fd);
-    ::unlink(temporary);
-    return 0;
-}
-
 // One file, once a second: told once when it cannot be written (again when
-// the reason changes), and once when it can be again.
+// the reason changes), and once when it can be again. A path that has come to
+// name something other than a regular file is left as it is.
 void write_status_file(const char* path, const char* text, size_t length, int32_t* told)
 {
     int32_t error = length ? write_atomically(path, text, length) : ENOBUFS;
     if (!event_reason_changed(told, error))
         return;
-    if (error)
+    const char* kind = error == write_not_regular ? file_not_regular(path) : nullptr;
+    if (error == write_not_regular)
+        event_line("Status file %s is %s, not a regular file: not written (tried again every "
+                   "second).",
+                   path, kind ? kind : "of another kind");
+    else if (error)
         event_line("Status file %s cannot be written: %s.", path, std::strerror(error));
     else
         event_line("Status file %s is written again.", path);
@@ -414,7 +398,14 @@ bool status_files_init(char* message, size_t message_size)
     for (const auto& f : files) {
         if (!f.path[0])
             continue;
-        int error = status_file_check(f.path);
+        int error = write_atomically_check(f.path);
+        if (error == write_not_regular) {
+            const char* kind = file_not_regular(f.path);
+            std::snprintf(message, message_size,
+                          "amcast.ini:%d: [status] %s: %s is %s, not a regular file\n", f.line,
+                          f.key, f.path, kind ? kind : "of another kind");
+            return false;
+        }
         if (error) {
             std::snprintf(message, message_size,
                           "amcast.ini:%d: [status] %s: %s cannot be "

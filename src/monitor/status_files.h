@@ -11,11 +11,14 @@
 // "squelch_db", Prometheus amcast_channel_squelch_db), and the others carry
 // nothing of it: without the key the files are as they were.
 //
-// One thread of its own (status_thread) writes them: each file as PATH.tmp,
-// then renamed over PATH, so that a reader sees a whole file or the previous
-// one. The workers only publish a channel's squelch figures after each
-// block (status_publish: a few relaxed atomic stores inside a sequence count,
-// no allocation, no lock, no system call); the thread reads them with
+// One thread of its own (status_thread) writes them: each file into a
+// temporary file beside it (write_atomically: PATH.XXXXXX, a name no other
+// process uses), then renamed over PATH, so that a reader sees a whole file or
+// the previous one. A PATH that names something other than a regular file (a
+// device, a named pipe, a socket, or a link to one) is never replaced: start-up
+// refuses it, and a write that finds one there is not done, told once. The workers only publish a
+// channel's squelch figures after each block (status_publish: a few relaxed atomic stores inside a
+// sequence count, no allocation, no lock, no system call); the thread reads them with
 // status_figures_read, retrying while a block's stores are under way, so no
 // figure tears and the three of a channel belong to the same block. The
 // stream and device fields are the records' own atomics. A file that cannot
@@ -47,8 +50,9 @@ size_t status_json(char* out, size_t size, int64_t now_s);
 size_t status_prometheus(char* out, size_t size, int64_t now_s);
 
 // Start-up, after config.txt and amcast.ini: checks that each configured file
-// can be written (PATH.tmp is made and removed; a file already at PATH, the
-// last run's, stays whole until the thread's first write) and sets aside the
+// can be written (a temporary file beside it is made and removed; a file
+// already at PATH, the last run's, stays whole until the thread's first
+// write) and is no directory, device, named pipe or socket, and sets aside the
 // thread's buffer. Returns false with a one-line message naming the file.
 bool status_files_init(char* message, size_t message_size);
 

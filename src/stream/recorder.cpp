@@ -51,6 +51,10 @@ struct record_file {
     const voice_channel* channel;
     int fd;       // -1 while none is open
     int64_t hour; // UTC hours since the epoch of the open file
+    // The hour's path found naming something other than a regular file: told
+    // (1) once, and not looked at again before refused_until_ms.
+    int32_t told_not_regular;
+    int64_t refused_until_ms;
     // The channel's folder below the recording folder: its mount, or, for a
     // mount that channels on several servers use, "MOUNT@HOST:PORT" (a "/"
     // in the host written as "_"), so that no two streams share one file.
@@ -122,9 +126,23 @@ void close_all()
         }
 }
 
+// The folder and the file of the hour now_s lies in, for f's channel.
+void hour_paths(const record_file* f, int64_t now_s, char (&folder)[recorder_path_size],
+                char (&path)[recorder_path_size + 8])
+{
+    char day[16];
+    day_text(now_s, day, sizeof day);
+    std::snprintf(folder, sizeof folder, "%s/%s/%s", operator_settings.record_dir, f->folder, day);
+    std::snprintf(path, sizeof path, "%s/%02d.mp3", folder, static_cast<int>(now_s / 3600 % 24));
+}
+
 // The file of the hour now_s lies in, opened (with its folders) when the
-// hour has changed. Returns 0 or the errno.
-int open_hour(record_file* f, int64_t now_s)
+// hour has changed. A path that names something other than a regular file (a
+// device, a named pipe, a socket, or a link to one) is never opened for
+// writing, and a pipe put there in between is not waited on (O_NONBLOCK, then
+// looked at through the descriptor). Returns 0, write_not_regular (path then
+// holds the path), or the errno.
+int open_hour(record_file* f, int64_t now_s, char (&path)[recorder_path_size + 8])
 {
     int64_t hour = now_s / 3600;
     if (f->fd >= 0 && f->hour == hour)
@@ -132,16 +150,24 @@ int open_hour(record_file* f, int64_t now_s)
     if (f->fd >= 0)
         ::close(f->fd);
     f->fd = -1;
-    char day[16], folder[recorder_path_size], path[recorder_path_size + 8];
-    day_text(now_s, day, sizeof day);
-    std::snprintf(folder, sizeof folder, "%s/%s/%s", operator_settings.record_dir, f->folder, day);
+    char folder[recorder_path_size];
+    hour_paths(f, now_s, folder, path);
     int error = make_folders(folder);
     if (error)
         return error;
-    std::snprintf(path, sizeof path, "%s/%02d.mp3", folder, static_cast<int>(hour % 24));
-    f->fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (f->fd < 0)
-        return errno;
+    if (file_not_regular(path))
+        return write_not_regular;
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return errno == ENXIO ? write_not_regular : errno; // ENXIO: a pipe without a reader
+    struct stat st;
+    error = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : write_not_regular;
+    if (error) {
+        ::close(fd);
+        return error;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    f->fd = fd;
     f->hour = hour;
     return 0;
 }
@@ -190,7 +216,10 @@ void remove_old_days(int64_t now_s)
                     continue;
                 char file[recorder_path_size + 520];
                 std::snprintf(file, sizeof file, "%s/%s", day_folder, hour->d_name);
-                ::unlink(file);
+                // Only what the writer made: anything else is the operator's.
+                struct stat st;
+                if (::lstat(file, &st) == 0 && S_ISREG(st.st_mode))
+                    ::unlink(file);
             }
             ::closedir(hours);
             ::rmdir(day_folder);
@@ -273,6 +302,14 @@ bool recorder_init(char* message, size_t message_size)
             f->fd = -1;
             f->hour = -1;
             record_folder_of(f->channel, f->folder, sizeof f->folder);
+            char folder[recorder_path_size], path[recorder_path_size + 8];
+            hour_paths(f, static_cast<int64_t>(std::time(nullptr)), folder, path);
+            if (const char* kind = file_not_regular(path)) {
+                std::snprintf(message, message_size,
+                              "amcast.ini:%d: [record] dir: %s is %s, not a regular file\n",
+                              operator_settings.record_dir_line, path, kind);
+                return false;
+            }
         }
     enabled = true;
     return true;
@@ -348,9 +385,23 @@ void recorder_thread(void*)
             tail += sizeof header + header.count;
             queue.tail.store(tail, std::memory_order_release);
             record_file* f = file_of(header.channel);
-            if (!fits || !f || now_ms < retry_after_ms)
+            if (!fits || !f || now_ms < retry_after_ms || now_ms < f->refused_until_ms)
                 continue;
-            int error = open_hour(f, now_s);
+            char path[recorder_path_size + 8] = "";
+            int error = open_hour(f, now_s, path);
+            if (error == write_not_regular) {
+                // This channel's file only: the others go on.
+                f->refused_until_ms = now_ms + recorder_retry_s * 1000;
+                if (event_reason_changed(&f->told_not_regular, 1)) {
+                    const char* kind = file_not_regular(path);
+                    event_line("Recording file %s is %s, not a regular file: not written (the "
+                               "streams go on; tried again every minute).",
+                               path, kind ? kind : "of another kind");
+                }
+                continue;
+            }
+            if (!error && event_reason_changed(&f->told_not_regular, 0))
+                event_line("Recording file %s is written.", path);
             if (!error)
                 error = write_all(f->fd, block, count);
             if (error) {

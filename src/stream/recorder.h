@@ -21,7 +21,12 @@
 // publishes its tail with release order once the bytes are out of the ring.
 // A write that fails (a full disk) closes the files and drops what comes for a
 // minute (on the monotonic clock), then tries again; the failure and the recovery are each told
-// once (event lines). Streaming never waits for the disk.
+// once (event lines). An hour's file whose path names something other than a
+// regular file (a device, a named pipe, a socket, or a link to one) is never
+// written into or waited on: start-up refuses one for the hour it starts in,
+// and the writer, which looks at each file it opens, leaves that channel's
+// blocks out for a minute and tells it once (an event line); the other
+// channels go on. Streaming never waits for the disk.
 #pragma once
 
 #include <cstddef>
@@ -32,8 +37,9 @@ struct voice_channel;
 constexpr size_t recorder_queue_bytes = 4u << 20; // about 4 minutes of 8 mounts at 16 kbit/s
 
 // Start-up, after amcast.ini: when [record] dir is set, creates the folder
-// (and its parents) and sets aside the queue. Returns false with a one-line
-// message naming the folder.
+// (and its parents), checks that no channel's file of this hour names
+// something other than a regular file, and sets aside the queue. Returns
+// false with a one-line message naming the folder or the file.
 bool recorder_init(char* message, size_t message_size);
 
 // Start-up, after config.txt and amcast.ini and before the first stream

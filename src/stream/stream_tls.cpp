@@ -1,6 +1,8 @@
 // stream TLS.
 #include "stream/stream_tls.h"
 
+#include "core/os_calls.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -15,12 +17,23 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <poll.h>
+#include <unistd.h>
 
 bool stream_tls_ca_file_check(const char* path, char* why, size_t why_size)
 {
-    FILE* file = std::fopen(path, "r");
+    // Never opened unless it is a regular file: a pipe would hold start-up.
+    const char* kind = nullptr;
+    int fd = open_regular_file(path, &kind);
+    if (kind) {
+        std::snprintf(why, why_size, "is %s, not a regular file", kind);
+        return false;
+    }
+    FILE* file = fd >= 0 ? ::fdopen(fd, "r") : nullptr;
     if (!file) {
-        std::snprintf(why, why_size, "cannot be read: %s", std::strerror(errno));
+        const int error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        std::snprintf(why, why_size, "cannot be read: %s", std::strerror(error));
         return false;
     }
     int count = 0;

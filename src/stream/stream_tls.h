@@ -40,9 +40,10 @@ struct stream_tls_check {
     char reason[stream_tls_reason_size];
 };
 
-// Start-up's check of a ca_file: true when path can be read and holds at
-// least one PEM certificate; else false with why ("cannot be read: No such
-// file or directory", "holds no PEM certificate").
+// Start-up's check of a ca_file: true when path is a regular file that can be
+// read and holds at least one PEM certificate; else false with why ("cannot be
+// read: No such file or directory", "holds no PEM certificate", "is a named
+// pipe, not a regular file"), never waiting on a pipe.
 bool stream_tls_ca_file_check(const char* path, char* why, size_t why_size);
 
 // Sets connection's TLS mode (RFC 2818) and ca_file, and watches its next

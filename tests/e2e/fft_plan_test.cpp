@@ -138,7 +138,8 @@ TEST(fft_plan, wisdom_is_written_whole_after_measuring_and_taken_by_the_next_sta
     EXPECT_EQ(wisdom.rfind("(fftw-3", 0), 0u) << wisdom;
     EXPECT_NE(wisdom.find("fftwf_wisdom"), std::string::npos) << wisdom;
     EXPECT_EQ(wisdom.substr(wisdom.size() >= 2 ? wisdom.size() - 2 : 0), ")\n") << wisdom;
-    EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0) << "the temporary file was left";
+    for (const auto& entry : std::filesystem::directory_iterator(dir + "/state"))
+        EXPECT_EQ(entry.path().string(), path) << "a temporary file was left";
     struct stat written;
     ASSERT_EQ(stat(path.c_str(), &written), 0);
 

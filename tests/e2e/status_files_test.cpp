@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -163,9 +164,10 @@ TEST(status_files, report_devices_and_channels_as_the_scenario_has_them)
     EXPECT_GT(hush_level, 0) << hush;
     EXPECT_LT(hush_level, 3 * hush_floor) << hush;
 
-    // Written through a temporary file and a rename: none is left behind.
-    struct stat st;
-    EXPECT_NE(stat((dir + "/status.json.tmp").c_str(), &st), 0);
+    // Written through a temporary file beside it (status.json.XXXXXX) and a
+    // rename: none is left behind.
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        EXPECT_NE(entry.path().filename().string().rfind("status.json.", 0), 0u) << entry.path();
 }
 
 // A reader of the status files (node_exporter, a monitoring script) finds a

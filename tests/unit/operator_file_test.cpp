@@ -192,7 +192,7 @@ const error_case error_cases[] = {
      "amcast.ini:3: [mount a] ca_file: /nonexistent/ca.pem cannot be read: No such file or "
      "directory\n"},
     {"[mount a]\ntls = yes\nca_file = /dev/null\n",
-     "amcast.ini:3: [mount a] ca_file: /dev/null holds no PEM certificate\n"},
+     "amcast.ini:3: [mount a] ca_file: /dev/null is a device, not a regular file\n"},
     {"[mount a]\nmodulation = fm\n", "amcast.ini:2: [mount a] modulation: \"fm\" is not am or "
                                      "nfm\n"},
     {"[mount a]\nmodulation = NFM\n", "amcast.ini:2: [mount a] modulation: \"NFM\" is not am or "
