@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstdio>
 #include <fcntl.h>
-#include <memory>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -59,14 +58,16 @@ TEST(stream_socket_ceiling, an_open_past_fd_setsize_fails_as_out_of_descriptors)
     }
 
     stream_init();
-    auto channel = std::make_unique<voice_channel>();
-    channel_reset(channel.get());
+    // Kept for the process, as the receiver keeps its channels: the open's
+    // backlog ring and connection object stay with it for good.
+    static voice_channel* channel = new voice_channel();
+    channel_reset(channel);
     std::snprintf(channel->hostname, sizeof channel->hostname, "127.0.0.1");
     channel->port = static_cast<uint16_t>(port);
     std::snprintf(channel->username, sizeof channel->username, "source");
     std::snprintf(channel->password, sizeof channel->password, "pw");
     std::snprintf(channel->mountpoint, sizeof channel->mountpoint, "ceiling");
-    stream_open(channel.get());
+    stream_open(channel);
     const int32_t reason = channel->down_reason.load();
     const bool streaming = channel->stream.load() != nullptr;
 
