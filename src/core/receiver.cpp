@@ -61,6 +61,8 @@ const char* stream_down_text(int32_t reason)
         return "dongle lost";
     case down_tls_refused:
         return "TLS refused";
+    case down_login_unexplained:
+        return "login not accepted, the server did not say why";
     default:
         return "open failed";
     }
