@@ -235,8 +235,9 @@ int32_t stream_login_each(voice_channel* channel, shout_t* connection, clock_typ
         stream_server_choose(channel, i);
         const auto now = clock_type::now();
         const auto share_end = now + (end - now) / (count - i);
-        if (named)
-            stream_answer_lookups(channel);
+        // Never a lookup of libshout's own, which no bound would hold.
+        if (named && !stream_answer_lookups(channel))
+            return down_open_failed;
         reason = stream_login(channel, connection, share_end, end, tls);
         stream_answer_lookups(nullptr);
         if (!stream_no_server_there(reason))

@@ -158,15 +158,17 @@ bool stream_server_address(const voice_channel* channel, sockaddr_storage* out, 
     return true;
 }
 
-void stream_answer_lookups(const voice_channel* channel)
+bool stream_answer_lookups(const voice_channel* channel)
 {
     answered_name = nullptr;
     sockaddr_storage address;
     socklen_t size = 0;
-    if (!channel || !stream_server_address(channel, &address, &size))
-        return;
-    if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), size, answered_host,
+    if (!channel)
+        return true;
+    if (!stream_server_address(channel, &address, &size) ||
+        getnameinfo(reinterpret_cast<const sockaddr*>(&address), size, answered_host,
                     sizeof answered_host, nullptr, 0, NI_NUMERICHOST) != 0)
-        return;
+        return false;
     answered_name = channel->hostname;
+    return true;
 }

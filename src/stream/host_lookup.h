@@ -66,5 +66,6 @@ bool stream_server_address(const voice_channel* channel, sockaddr_storage* out, 
 // (the C library's own answer for that address, no resolver asked); null
 // ends it. getaddrinfo is passed through here on its way to the C library
 // for that, and any other lookup goes on unchanged. For a named host only:
-// a numeric one needs no answer.
-void stream_answer_lookups(const voice_channel* channel);
+// a numeric one needs no answer. False (and nothing answered) when the
+// channel has no chosen address.
+bool stream_answer_lookups(const voice_channel* channel);
