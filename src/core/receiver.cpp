@@ -63,6 +63,8 @@ const char* stream_down_text(int32_t reason)
         return "TLS refused";
     case down_no_descriptor:
         return "out of file descriptors";
+    case down_login_unexplained:
+        return "login not accepted, the server did not say why";
     default:
         return "open failed";
     }

@@ -73,12 +73,14 @@ enum stream_down_reason : int32_t {
     down_open_failed,        // any other failure of the open
     down_tls_refused,        // TLS: no handshake, or a certificate not trusted for the host
     down_no_descriptor,      // no socket could be had: the process's descriptors ran out
+    down_login_unexplained,  // the login failed and the server gave a listener no answer
 };
 
 // The operator's text for a reason: "refused login", "mount in use or source
 // limit", "connection refused", "timed out", "name not resolved", "backlog over
 // the bound", "send failed", "dongle lost", "open failed", "TLS refused", "out
-// of file descriptors"; "up" for stream_up.
+// of file descriptors", "login not accepted, the server did not say why";
+// "up" for stream_up.
 const char* stream_down_text(int32_t reason);
 
 struct voice_channel {

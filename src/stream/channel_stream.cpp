@@ -139,18 +139,18 @@ void stream_keep_idle(voice_channel* channel, shout_t* connection)
 
 // What a failed shout_open or shout_get_connected means. libshout gives the
 // socket's error in errno (connection refused, timed out) and NOLOGIN for
-// any answer of the server but success. Over TLS (tls not null) it refuses a
+// any answer of the server but success, which the mount probe explains
+// within probe_end. Over TLS (tls not null) it refuses a
 // certificate with TLSBADCERT, whose cause OpenSSL tells from the chain the
 // certificate callback kept, and a handshake that breaks with a socket
 // error, whose cause OpenSSL has queued; either way tls->reason ends up
 // holding the reason told.
 int32_t stream_failure_reason(const voice_channel* channel, shout_t* connection, int result,
-                              int error, clock_type::time_point end, stream_tls_check* tls)
+                              int error, clock_type::time_point probe_end, stream_tls_check* tls)
 {
     if (result == SHOUTERR_NOLOGIN) {
         const mount_options* o = options_of(channel);
-        return stream_mount_in_use(channel, o->tls, o->ca_file, end) ? down_mount_refused
-                                                                     : down_login_refused;
+        return stream_login_refusal(channel, o->tls, o->ca_file, probe_end);
     }
     if (tls && (result == SHOUTERR_TLSBADCERT || result == SHOUTERR_NOTLS)) {
         if (result == SHOUTERR_NOTLS || !stream_tls_explain(tls))
@@ -175,9 +175,11 @@ int32_t stream_failure_reason(const voice_channel* channel, shout_t* connection,
 // when a TLS handshake begins, so a TLS login that has had no answer
 // stream_tls_plain_look_ms before the bound asks the port once in plain
 // HTTP: an HTTP answer refuses the login as TLS refused, the rest of the
-// bound passing without one as timed out.
+// bound passing without one as timed out. A refused login is explained
+// within probe_end.
 int32_t stream_login_watched(voice_channel* channel, shout_t* connection,
-                             clock_type::time_point end, stream_tls_check* tls)
+                             clock_type::time_point end, clock_type::time_point probe_end,
+                             stream_tls_check* tls)
 {
     const auto login_end = tls ? end - std::chrono::milliseconds(stream_tls_plain_look_ms) : end;
     if (tls)
@@ -211,16 +213,59 @@ int32_t stream_login_watched(voice_channel* channel, shout_t* connection,
         return stream_up;
     }
     int error = errno;
-    return stream_failure_reason(channel, connection, result, error, end, tls);
+    return stream_failure_reason(channel, connection, result, error, probe_end, tls);
 }
 
 // The login, with this thread's connects watched for libshout's ceiling.
 int32_t stream_login(voice_channel* channel, shout_t* connection, clock_type::time_point end,
-                     stream_tls_check* tls)
+                     clock_type::time_point probe_end, stream_tls_check* tls)
 {
     shout_connecting = true;
-    int32_t reason = stream_login_watched(channel, connection, end, tls);
+    int32_t reason = stream_login_watched(channel, connection, end, probe_end, tls);
     shout_connecting = false;
+    return reason;
+}
+
+// Whether a login that failed so found no server at its address, and the
+// name's next address is worth a try.
+bool stream_no_server_there(int32_t reason)
+{
+    return reason == down_connection_refused || reason == down_timed_out ||
+           reason == down_open_failed;
+}
+
+// The login to each of the server's addresses in turn, in the order the
+// lookup gave them (a numeric host has one), until one answers with anything
+// but a refused connection, silence or a socket error: each gets an equal
+// share of what is left of the open's bound, so a last address has at least
+// its share and an address that refuses at once gives the next one all the
+// rest. libshout is given the name, and its own lookup of it is answered
+// with the address being tried (host_lookup.h), so that its Host header,
+// TLS server name and certificate check keep the name of config.txt. A
+// refused login is explained within the whole bound. Returns the last
+// login's reason.
+int32_t stream_login_each(voice_channel* channel, shout_t* connection, clock_type::time_point end,
+                          stream_tls_check* tls)
+{
+    const int count = stream_server_address_count(channel);
+    const bool named = !stream_host_is_numeric(channel->hostname);
+    int32_t reason = down_name_not_resolved;
+    for (int i = 0; i < count; i++) {
+        if (i > 0)
+            shout_close(connection); // what the last address's login left behind
+        if (tls)
+            tls->reason[0] = '\0';
+        stream_server_choose(channel, i);
+        const auto now = clock_type::now();
+        const auto share_end = now + (end - now) / (count - i);
+        // Never a lookup of libshout's own, which no bound would hold.
+        if (named && !stream_answer_lookups(channel))
+            return down_open_failed;
+        reason = stream_login(channel, connection, share_end, end, tls);
+        stream_answer_lookups(nullptr);
+        if (!stream_no_server_there(reason))
+            break;
+    }
     return reason;
 }
 
@@ -325,14 +370,15 @@ void stream_open(voice_channel* channel)
         shout_set_audio_info(connection, SHOUT_AI_BITRATE, rate);
     }
 
-    // libshout resolves the name inside shout_open, for as long as the
-    // system's resolver takes; resolving it first, within a bound, keeps a
-    // resolver that never answers from holding the open.
+    // libshout would resolve the name inside shout_open, for as long as the
+    // system's resolver takes; resolving it here, within a bound, keeps a
+    // resolver that never answers from holding the open, and the login goes
+    // to each of its addresses in turn with libshout's own lookup answered.
     int32_t reason = stream_up;
     if (!stream_host_is_numeric(channel->hostname))
         reason = stream_resolve(channel);
     if (reason == stream_up)
-        reason = stream_login(channel, connection, end, o->tls ? &tls : nullptr);
+        reason = stream_login_each(channel, connection, end, o->tls ? &tls : nullptr);
     // The callback pointed at this open's record; libshout looks at the
     // certificate only during the handshake.
     if (o->tls)

@@ -9,7 +9,9 @@
 //   - an open takes at most 5 s (stream_open_bound_ms), name resolution and
 //     a TLS handshake included: the name is looked up first on a thread of
 //     its own, waited for at most 2.5 s (host_lookup.h); then the login is
-//     watched every 10 ms until the bound, and a refused login is explained
+//     watched every 10 ms until the bound, going to each of the name's
+//     addresses in turn while one refuses or keeps silent (each an equal
+//     share of what is left of the bound), and a refused login is explained
 //     by one listener's request for the mount (mount_probe.h);
 //   - a send never waits: what the socket does not take waits in the
 //     channel's backlog (a ring of its own, made once), in order, and goes
@@ -101,14 +103,14 @@ bool stream_make_encoder(voice_channel* channel);
 // Blocks for the network exchange, at most stream_open_bound_ms. The
 // connection object is the channel's idle_connection when it has one, else a
 // new one. On any failure (a setting refused, the name not resolved, the
-// connection refused, TLS refused, the login refused, no answer within the
-// bound, or an encoder that cannot be made or configured) the connection is closed and kept
-// in idle_connection, stream and encoder stay null, and down_reason tells why: a socket
-// that cannot be had (EMFILE, ENFILE, or one numbered at stream_socket_ceiling or more)
-// is down_no_descriptor.
-// A host name whose lookup an earlier open left unanswered fails at once until
-// that lookup has come back. Prints "cannot allocate\n" on standard output when
-// no connection object can be had; tells the operator the outcome.
+// connection refused at every address, TLS refused, the login refused, no
+// answer within the bound, or an encoder that cannot be made or configured) the
+// connection is closed and kept in idle_connection, stream and encoder stay null,
+// and down_reason tells why: a socket that cannot be had (EMFILE, ENFILE, or one
+// numbered at stream_socket_ceiling or more) is down_no_descriptor. A host name
+// whose lookup an earlier open left unanswered fails at once until that lookup
+// has come back. Prints "cannot allocate\n" on standard output when no connection
+// object can be had; tells the operator the outcome.
 void stream_open(voice_channel* channel);
 
 // Records reason as the channel's down_reason and tells the operator, once per

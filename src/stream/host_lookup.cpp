@@ -6,8 +6,10 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <dlfcn.h>
 #include <netdb.h>
 #include <netinet/in.h>
 
@@ -18,9 +20,11 @@
 struct stream_lookup {
     std::atomic<int> state{0};
     int result = 0; // getaddrinfo's result once done
-    // The server's first address, for the look at a refused mount.
-    sockaddr_storage address = {};
-    socklen_t address_size = 0;
+    // The server's addresses in getaddrinfo's order, the first address_count.
+    sockaddr_storage addresses[stream_addresses_max] = {};
+    socklen_t address_sizes[stream_addresses_max] = {};
+    int address_count = 0;
+    int chosen = 0; // the one the open tries: the opener's alone
 };
 
 namespace {
@@ -31,7 +35,7 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr int lookup_poll_ms = 10; // between two looks at a lookup in progress
 
-// The lookup thread: resolves the channel's host name as libshout will.
+// The lookup thread: resolves the channel's host name, any family.
 void stream_lookup_run(voice_channel* channel)
 {
     stream_lookup* lookup = channel->lookup;
@@ -40,17 +44,51 @@ void stream_lookup_run(voice_channel* channel)
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     lookup->result = getaddrinfo(channel->hostname, nullptr, &hints, &found);
-    lookup->address_size = 0;
-    if (found && found->ai_addrlen <= sizeof(sockaddr_storage)) {
-        std::memcpy(&lookup->address, found->ai_addr, found->ai_addrlen);
-        lookup->address_size = found->ai_addrlen;
-    }
+    int count = 0;
+    for (const addrinfo* a = found; a && count < stream_addresses_max; a = a->ai_next)
+        if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) &&
+            a->ai_addrlen <= sizeof(sockaddr_storage)) {
+            std::memcpy(&lookup->addresses[count], a->ai_addr, a->ai_addrlen);
+            lookup->address_sizes[count] = a->ai_addrlen;
+            count++;
+        }
+    lookup->address_count = count;
+    lookup->chosen = 0;
     if (found)
         freeaddrinfo(found);
     lookup->state.store(lookup_done, std::memory_order_release);
 }
 
+// The name whose lookups the calling thread answers, and the numeric host it
+// answers them with (stream_answer_lookups).
+thread_local const char* answered_name = nullptr;
+thread_local char answered_host[NI_MAXHOST];
+
 } // namespace
+
+// See stream_answer_lookups. The numeric host is parsed by the C library's
+// own getaddrinfo, so that the answer is its own allocation for its own
+// freeaddrinfo; AI_ADDRCONFIG is left out, the address having come from a
+// lookup already (with it, ::1 on a host whose only IPv6 is loopback would be
+// refused).
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
+                           addrinfo** result)
+{
+    using getaddrinfo_fn = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+    static const getaddrinfo_fn next =
+        reinterpret_cast<getaddrinfo_fn>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    if (!next) {
+        errno = ENOSYS;
+        return EAI_SYSTEM;
+    }
+    if (!node || !answered_name || std::strcmp(node, answered_name) != 0)
+        return next(node, service, hints, result);
+    addrinfo numeric{};
+    if (hints)
+        numeric = *hints;
+    numeric.ai_flags = (numeric.ai_flags & ~AI_ADDRCONFIG) | AI_NUMERICHOST;
+    return next(answered_host, service, &numeric, result);
+}
 
 bool stream_host_is_numeric(const char* host)
 {
@@ -81,6 +119,19 @@ int32_t stream_resolve(voice_channel* channel)
     return lookup->result == 0 ? stream_up : down_name_not_resolved;
 }
 
+int stream_server_address_count(const voice_channel* channel)
+{
+    if (stream_host_is_numeric(channel->hostname))
+        return 1;
+    return channel->lookup ? channel->lookup->address_count : 0;
+}
+
+void stream_server_choose(voice_channel* channel, int index)
+{
+    if (channel->lookup && index >= 0 && index < channel->lookup->address_count)
+        channel->lookup->chosen = index;
+}
+
 bool stream_server_address(const voice_channel* channel, sockaddr_storage* out, socklen_t* size)
 {
     *out = {};
@@ -92,9 +143,9 @@ bool stream_server_address(const voice_channel* channel, sockaddr_storage* out, 
     } else if (inet_pton(AF_INET6, channel->hostname, &v6->sin6_addr) == 1) {
         v6->sin6_family = AF_INET6;
         *size = sizeof(sockaddr_in6);
-    } else if (channel->lookup && channel->lookup->address_size > 0) {
-        *out = channel->lookup->address;
-        *size = channel->lookup->address_size;
+    } else if (channel->lookup && channel->lookup->chosen < channel->lookup->address_count) {
+        *out = channel->lookup->addresses[channel->lookup->chosen];
+        *size = channel->lookup->address_sizes[channel->lookup->chosen];
     } else {
         return false;
     }
@@ -104,5 +155,20 @@ bool stream_server_address(const voice_channel* channel, sockaddr_storage* out, 
         v6->sin6_port = htons(channel->port);
     else
         return false;
+    return true;
+}
+
+bool stream_answer_lookups(const voice_channel* channel)
+{
+    answered_name = nullptr;
+    sockaddr_storage address;
+    socklen_t size = 0;
+    if (!channel)
+        return true;
+    if (!stream_server_address(channel, &address, &size) ||
+        getnameinfo(reinterpret_cast<const sockaddr*>(&address), size, answered_host,
+                    sizeof answered_host, nullptr, 0, NI_NUMERICHOST) != 0)
+        return false;
+    answered_name = channel->hostname;
     return true;
 }

@@ -68,10 +68,11 @@ bool stream_ask_mount(const voice_channel* channel, bool tls, const char* ca_fil
     return got == 12 && std::strncmp(answer, "HTTP/", 5) == 0;
 }
 
-bool stream_mount_in_use(const voice_channel* channel, bool tls, const char* ca_file,
-                         clock_type::time_point end)
+int32_t stream_login_refusal(const voice_channel* channel, bool tls, const char* ca_file,
+                             clock_type::time_point end)
 {
     char answer[16] = {};
-    return stream_ask_mount(channel, tls, ca_file, answer, end) &&
-           std::strncmp(answer + 8, " 200", 4) == 0;
+    if (!stream_ask_mount(channel, tls, ca_file, answer, end))
+        return down_login_unexplained;
+    return std::strncmp(answer + 8, " 200", 4) == 0 ? down_mount_refused : down_login_refused;
 }

@@ -5,8 +5,8 @@
 // server refused the user name and password (401) or the mount (403: in use,
 // or its source limit reached), and a TLS login to a server that speaks plain
 // HTTP only as silence. The probe asks the server once: it connects a socket
-// of its own to the server's address (host_lookup.h: the numeric host or what
-// the open's lookup found, never a second lookup), sends "GET /MOUNT
+// of its own to the server's address (host_lookup.h: the numeric host or the
+// address of the name the login went to, never a second lookup), sends "GET /MOUNT
 // HTTP/1.0" with no credentials (the mount name percent-encoded where it is
 // not a URL's plain character), over TLS when asked (checked as the login is:
 // stream_tls.h), and reads only the answer's status line's first 12 bytes,
@@ -19,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 struct voice_channel;
 
@@ -29,9 +30,12 @@ struct voice_channel;
 bool stream_ask_mount(const voice_channel* channel, bool tls, const char* ca_file, char* answer,
                       std::chrono::steady_clock::time_point end);
 
-// After a refused login: whether another source streams on the channel's
-// mount, the one refusal a listener can see. Asks once, over TLS for a TLS
-// mount (tls, ca_file: the mount's options). True when the server answered
-// 200.
-bool stream_mount_in_use(const voice_channel* channel, bool tls, const char* ca_file,
-                         std::chrono::steady_clock::time_point end);
+// After a refused login: why, as far as a listener can see. Asks once, over
+// TLS for a TLS mount (tls, ca_file: the mount's options). Returns
+// down_mount_refused when the server answered 200 (another source streams on
+// the mount, the one refusal a listener can see), down_login_refused for any
+// other answer, and down_login_unexplained when no answer came by end (the
+// probe could not connect, its TLS failed, or the server kept silent): then
+// nothing says the password was wrong.
+int32_t stream_login_refusal(const voice_channel* channel, bool tls, const char* ca_file,
+                             std::chrono::steady_clock::time_point end);

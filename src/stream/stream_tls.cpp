@@ -16,6 +16,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -53,9 +54,29 @@ bool stream_tls_ca_file_check(const char* path, char* why, size_t why_size)
 
 namespace {
 
+bool stream_tls_host_is_address(const char* host)
+{
+    unsigned char address[16];
+    return inet_pton(AF_INET, host, address) == 1 || inet_pton(AF_INET6, host, address) == 1;
+}
+
+// Whether the certificate carries any IP address among its subjectAltNames.
+bool stream_tls_names_an_address(X509* certificate)
+{
+    auto* names = static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+    bool found = false;
+    for (int i = 0; names && i < sk_GENERAL_NAME_num(names) && !found; i++)
+        found = sk_GENERAL_NAME_value(names, i)->type == GEN_IPADD;
+    GENERAL_NAMES_free(names);
+    return found;
+}
+
 // Checks the server's chain (PEM, its own certificate first) as libshout
-// does, against the system's store and ca_file, then against host; leaves
-// OpenSSL's reason in reason when it fails.
+// does, against the system's store and ca_file, then against host: a name
+// as X509_check_host does, an address against the certificate's IP
+// subjectAltNames (RFC 6125). Leaves OpenSSL's reason in reason when it
+// fails.
 void stream_tls_check_chain(const char* chain, const stream_tls_check* check, char* reason,
                             size_t reason_size)
 {
@@ -77,16 +98,17 @@ void stream_tls_check_chain(const char* chain, const stream_tls_check* check, ch
             X509_STORE_load_locations(store, check->ca_file, nullptr);
         if (X509_STORE_CTX_init(context, store, leaf, untrusted) == 1) {
             X509_STORE_CTX_set_default(context, "ssl_server");
-            X509_VERIFY_PARAM_set1_host(X509_STORE_CTX_get0_param(context), check->host, 0);
+            X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(context);
+            const bool address = stream_tls_host_is_address(check->host);
+            if (address)
+                X509_VERIFY_PARAM_set1_ip_asc(param, check->host);
+            else
+                X509_VERIFY_PARAM_set1_host(param, check->host, 0);
             int error =
                 X509_verify_cert(context) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(context);
-            unsigned char address[16];
-            bool numeric = inet_pton(AF_INET, check->host, address) == 1 ||
-                           inet_pton(AF_INET6, check->host, address) == 1;
-            if (error == X509_V_ERR_HOSTNAME_MISMATCH && numeric)
+            if (error == X509_V_ERR_IP_ADDRESS_MISMATCH && !stream_tls_names_an_address(leaf))
                 std::snprintf(reason, reason_size,
-                              "hostname mismatch: the certificate is checked against a name, "
-                              "never an address");
+                              "IP address mismatch: the certificate names no IP address");
             else if (error != X509_V_OK)
                 std::snprintf(reason, reason_size, "%s", X509_verify_cert_error_string(error));
         }
@@ -100,7 +122,9 @@ void stream_tls_check_chain(const char* chain, const stream_tls_check* check, ch
 }
 
 // libshout's certificate event: keeps the chain, and passes the decision
-// back to libshout's own check.
+// back to libshout's own check for a server given by its name. libshout
+// checks only names, so for one given by its address the chain is checked
+// here, with the address, and the decision is this check's.
 int stream_tls_on_event(shout_t* connection, shout_event_t event, void* userdata, va_list)
 {
     if (event != SHOUT_EVENT_TLS_CHECK_PEER_CERTIFICATE)
@@ -113,7 +137,13 @@ int stream_tls_on_event(shout_t* connection, shout_event_t event, void* userdata
         std::free(check->chain);
         check->chain = nullptr;
     }
-    return SHOUT_CALLBACK_PASS;
+    if (!stream_tls_host_is_address(check->host))
+        return SHOUT_CALLBACK_PASS;
+    if (!check->chain)
+        return SHOUTERR_TLSBADCERT;
+    char reason[stream_tls_reason_size] = "";
+    stream_tls_check_chain(check->chain, check, reason, sizeof reason);
+    return reason[0] ? SHOUTERR_TLSBADCERT : SHOUTERR_SUCCESS;
 }
 
 // After a TLS call on a non-blocking socket returned result: waits until the
@@ -192,8 +222,13 @@ size_t stream_tls_exchange(int fd, const char* host, const char* ca_file, const 
         SSL_CTX_set_verify(settings, SSL_VERIFY_PEER, nullptr);
         session = SSL_new(settings);
     }
+    // The name is checked as the login's is: an address against the
+    // certificate's IP subjectAltNames.
     bool ready = session && SSL_set_fd(session, fd) == 1 &&
-                 SSL_set_tlsext_host_name(session, host) == 1 && SSL_set1_host(session, host) == 1;
+                 SSL_set_tlsext_host_name(session, host) == 1 &&
+                 (stream_tls_host_is_address(host)
+                      ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), host) == 1
+                      : SSL_set1_host(session, host) == 1);
     int result;
     while (ready && (result = SSL_connect(session)) != 1)
         ready = stream_tls_wait(session, fd, result, end);

@@ -4,17 +4,22 @@
 // (libshout's RFC 2818 mode). libshout 2.4.6 checks the server's certificate
 // by itself once the handshake is done: the chain against the system's store
 // (/etc/ssl/certs) and, when given, the mount's ca_file as well, then the
-// host name of config.txt (OpenSSL's X509_check_host: a DNS name, so a server
-// given by its address is never accepted). It refuses a certificate that
-// fails with one code for every cause (SHOUTERR_TLSBADCERT) and a handshake
-// that breaks with a plain socket error. This file gives the operator the
+// host name of config.txt (OpenSSL's X509_check_host: a DNS name only). It
+// refuses a certificate that fails with one code for every cause
+// (SHOUTERR_TLSBADCERT) and a handshake that breaks with a plain socket
+// error. This file checks what libshout cannot, gives the operator the
 // cause, and speaks TLS for the one exchange the receiver makes itself:
-//   - stream_tls_watch hands libshout a certificate callback that only keeps
-//     a copy of the server's chain and lets libshout decide as without it;
+//   - stream_tls_watch hands libshout a certificate callback that keeps a
+//     copy of the server's chain. For a server given by its name it lets
+//     libshout decide as without it; for one given by an IPv4 or IPv6
+//     address it decides itself, the chain checked as libshout's and the
+//     address against the certificate's IP subjectAltNames (RFC 6125,
+//     OpenSSL's X509_VERIFY_PARAM_set1_ip_asc), a certificate without one
+//     refused as "IP address mismatch: the certificate names no IP address";
 //     once libshout has refused the certificate, stream_tls_explain checks
 //     the same chain and name with OpenSSL and gives OpenSSL's reason
 //     ("self-signed certificate", "certificate has expired", "hostname
-//     mismatch"). A login that succeeds pays for no second check;
+//     mismatch"). A login to a name that succeeds pays for no second check;
 //   - stream_tls_handshake_reason reads OpenSSL's reason for a handshake that
 //     broke ("wrong version number" from a server that speaks no TLS);
 //   - stream_tls_exchange sends a request and reads the answer's first bytes

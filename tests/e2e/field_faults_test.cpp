@@ -1,11 +1,12 @@
 // faults of the field through the real binary: a server that never answers, a
 // server that stops reading, a resolver that never answers, a dongle that is
-// unplugged, logins the server refuses; over TLS, what a path between the
-// receiver and the server sees, and servers whose TLS cannot be trusted. Each test makes the fault
-// real on loopback (in a private network namespace where small socket buffers or a resolver of its
-// own are needed), then shows that only the faulty channel suffers, that it comes back when the
-// fault ends, and what the operator is told on standard error. The figures each test measures are
-// printed.
+// unplugged, logins the server refuses (and a refusal a listener's request cannot explain), a name
+// whose first address serves nothing; over TLS, what a path between the receiver and the server
+// sees, servers whose TLS cannot be trusted, and servers given by their address. Each test makes
+// the fault real on loopback (in a private network namespace where small socket buffers or a
+// resolver of its own are needed), then shows that only the faulty channel suffers, that it comes
+// back when the fault ends, and what the operator is told on standard error. The figures each test
+// measures are printed.
 #include "faults.h"
 #include "icecast.h"
 #include "mp3.h"
@@ -361,6 +362,31 @@ TEST(field_faults, a_resolver_that_never_answers_holds_only_its_own_channel)
                 seconds_since(answered));
     EXPECT_TRUE(run.told(named + " opened", 2000));
     EXPECT_EQ(run.times_told(named + " down: name not resolved"), 1) << run.err();
+}
+
+TEST(field_faults, a_resolver_that_answers_once_then_stops_holds_no_open)
+{
+    if (!namespaced_run(120000, true))
+        return;
+    // The receiver's bounded lookup is answered (its A and AAAA queries);
+    // any lookup after it would wait 2 s a try, 20 tries.
+    loopback_name_server names;
+    ASSERT_TRUE(names.ready());
+    ASSERT_TRUE(namespace_set_resolver("nameserver 127.0.0.1\noptions timeout:2 attempts:20\n"));
+    names.answer_limit = 2;
+    names.answering = true;
+    receiver_run run;
+    ASSERT_TRUE(run.start_server());
+    // On one dongle: the second opens only after the first.
+    run.start({{"named", 0, "icecast.uplink.test", 0, ""}, {"alpha", 0, "", 0, ""}});
+    ASSERT_TRUE(run.mounts_exist({"named", "alpha"}, true, 15000)) << run.err();
+    std::printf("both streams on after %.1f s, %d queries\n", seconds_since(run.started),
+                names.queries.load());
+    EXPECT_LT(seconds_since(run.started), 10.0);
+    EXPECT_TRUE(run.told("stream /named on icecast.uplink.test:" + std::to_string(run.server.port) +
+                             " opened",
+                         2000))
+        << run.err();
 }
 
 TEST(field_faults, an_unplugged_dongle_closes_its_mounts_and_comes_back)
@@ -904,13 +930,11 @@ TEST(field_faults, tls_that_cannot_be_trusted_is_refused_with_its_reason_and_ret
     };
     const std::string ca = run.server.tls_certificate();
     run.ini = section("held", ca) + section("untrusted", dir + "/other.pem") +
-              section("named", elsewhere.tls_certificate()) + section("address", ca) +
-              section("plainport", ca) + section("good", ca) + "[status]\njson = " + dir +
-              "/status.json\n";
+              section("named", elsewhere.tls_certificate()) + section("plainport", ca) +
+              section("good", ca) + "[status]\njson = " + dir + "/status.json\n";
     run.start({{"held", 0, "localhost", held.port, ""},
                {"untrusted", 0, "localhost", untrusted.port, ""},
                {"named", 0, "localhost", named.port, ""},
-               {"address", 1, "127.0.0.1", run.server.tls_port, ""},
                {"plainport", 1, "localhost", run.server.port, ""},
                {"good", 1, "localhost", run.server.tls_port, ""}});
     // A handshake that stalls holds its open for the open's bound only.
@@ -920,9 +944,6 @@ TEST(field_faults, tls_that_cannot_be_trusted_is_refused_with_its_reason_and_ret
         "stream /held" + on(held.port) + "timed out",
         "stream /untrusted" + on(untrusted.port) + "TLS refused (self-signed certificate)",
         "stream /named" + on(named.port) + "TLS refused (hostname mismatch)",
-        "stream /address on 127.0.0.1:" + std::to_string(run.server.tls_port) +
-            " down: TLS refused (hostname mismatch: the certificate is checked against a name, "
-            "never an address)",
         "stream /plainport" + on(run.server.port) + "TLS refused (the server answers plain HTTP)",
     };
     for (const auto& t : told)
@@ -938,7 +959,7 @@ TEST(field_faults, tls_that_cannot_be_trusted_is_refused_with_its_reason_and_ret
         << json;
     EXPECT_NE(status_of(json, "good").find("\"stream\":\"up\""), std::string::npos) << json;
     EXPECT_TRUE(icecast_mount_exists(&run.server, "/good"));
-    for (const char* mount : {"/untrusted", "/address", "/plainport", "/held"})
+    for (const char* mount : {"/untrusted", "/plainport", "/held"})
         EXPECT_FALSE(icecast_mount_exists(&run.server, mount)) << mount;
     EXPECT_FALSE(icecast_mount_exists(&elsewhere, "/named"));
     untrusted.stop();
@@ -948,6 +969,120 @@ TEST(field_faults, tls_that_cannot_be_trusted_is_refused_with_its_reason_and_ret
     expect_no_secret(untrusted.captures(), {run.server.source_password}, "untrusted");
     expect_no_secret(named.captures(), {run.server.source_password}, "another name");
     icecast_stop(&elsewhere);
+}
+
+TEST(field_faults, tls_to_an_address_is_checked_against_the_certificates_ip_names)
+{
+    // Three TLS servers reached by 127.0.0.1, each trusted through its own
+    // certificate, which names that address, names a host only, or names
+    // another address.
+    struct case_server {
+        const char* mount;
+        const char* alt_names;
+        const char* told; // "" when the mount streams
+    };
+    const case_server cases[] = {
+        {"address", "DNS:localhost,IP:127.0.0.1", ""},
+        {"nameonly", "DNS:feed.elsewhere.invalid",
+         "TLS refused (IP address mismatch: the certificate names no IP address)"},
+        {"another", "IP:127.0.0.2", "TLS refused (IP address mismatch)"},
+    };
+    receiver_run run;
+    icecast_server servers[3]; // [0] unused: the run's own server is the first
+    struct stop_servers {
+        icecast_server* servers;
+        ~stop_servers()
+        {
+            icecast_stop(&servers[1]);
+            icecast_stop(&servers[2]);
+        }
+    } stop{servers};
+    std::vector<channel_line> lines;
+    for (int i = 0; i < 3; i++) {
+        icecast_server& server = i == 0 ? run.server : servers[i];
+        server.tls = true;
+        server.tls_common_name = "feed.elsewhere.invalid";
+        server.tls_names = cases[i].alt_names;
+        server.source_password = run.server.source_password;
+        ASSERT_TRUE(icecast_start(&server)) << cases[i].mount;
+        run.ini += std::string("[mount ") + cases[i].mount +
+                   "]\ntls = yes\nca_file = " + server.tls_certificate() + "\n";
+        lines.push_back({cases[i].mount, i % 2, "127.0.0.1", server.tls_port, ""});
+    }
+    // A refused login's probe checks the address as the login does.
+    run.ini += "[mount wrong]\ntls = yes\nca_file = " + run.server.tls_certificate() + "\n";
+    lines.push_back({"wrong", 0, "127.0.0.1", run.server.tls_port, "N0tTheP4ssword"});
+    run.start(lines);
+    ASSERT_TRUE(run.mounts_exist({"address"}, true, 20000)) << run.err();
+    const std::string at = " on 127.0.0.1:" + std::to_string(run.server.tls_port);
+    EXPECT_TRUE(run.told("stream /address" + at + " opened", 5000)) << run.err();
+    EXPECT_TRUE(run.told("stream /wrong" + at + " down: refused login", 5000)) << run.err();
+    for (int i = 1; i < 3; i++) {
+        const std::string t = std::string("stream /") + cases[i].mount +
+                              " on 127.0.0.1:" + std::to_string(servers[i].tls_port) +
+                              " down: " + cases[i].told;
+        EXPECT_TRUE(run.told(t, 5000)) << t << "\n" << run.err();
+        EXPECT_FALSE(icecast_mount_exists(&servers[i], std::string("/") + cases[i].mount));
+    }
+}
+
+TEST(field_faults, a_refused_login_whose_probe_gets_no_answer_is_not_told_as_a_wrong_password)
+{
+    // The server refuses the login and keeps silent to the listener's request
+    // that would tell why: nothing says the password is wrong.
+    listener_silent_server server;
+    receiver_run run;
+    run.start({{"silent", 0, "", server.port, ""}});
+    const std::string at = " on 127.0.0.1:" + std::to_string(server.port) + " down: ";
+    EXPECT_TRUE(
+        run.told("stream /silent" + at + "login not accepted, the server did not say why", 15000))
+        << run.err();
+    EXPECT_EQ(run.times_told("refused login"), 0) << run.err();
+    EXPECT_GE(server.requests.load(), 2) << "a login and a listener's request";
+}
+
+TEST(field_faults, a_name_whose_first_address_serves_nothing_streams_on_the_next)
+{
+    if (!namespaced_run(120000, true))
+        return;
+    // The name gives ::1 first, as Debian's localhost does; the server
+    // listens on 127.0.0.1 only, and its certificate names the name alone,
+    // so that a login checked against the address it went to would fail.
+    const std::string name = "dual.amcast.test";
+    ASSERT_TRUE(namespace_set_hosts("::1 " + name + "\n127.0.0.1 " + name + "\n"));
+    receiver_run run;
+    run.server.tls = true;
+    run.server.tls_common_name = name;
+    run.server.tls_names = "DNS:" + name;
+    ASSERT_TRUE(run.start_server());
+    const std::string trust = "tls = yes\nca_file = " + run.server.tls_certificate() + "\n";
+    run.ini = "[mount secure]\n" + trust + "[mount securetwice]\n" + trust;
+    const int tls_port = run.server.tls_port;
+    // The second of each pair is refused, and the probe that tells why asks
+    // the address the login went to.
+    run.start({{"plain", 0, name, 0, ""},
+               {"twice", 0, name, 0, ""},
+               {"twice", 0, name, 0, ""},
+               {"wrong", 0, name, 0, "N0tTheP4ssword"},
+               {"secure", 1, name, tls_port, ""},
+               {"securetwice", 1, name, tls_port, ""},
+               {"securetwice", 1, name, tls_port, ""}});
+    ASSERT_TRUE(run.mounts_exist({"plain", "twice", "secure", "securetwice"}, true, 20000))
+        << run.err() << icecast_logs(&run.server);
+    const std::string plain_at = " on " + name + ":" + std::to_string(run.server.port);
+    const std::string tls_at = " on " + name + ":" + std::to_string(tls_port);
+    const std::string told[] = {
+        "stream /plain" + plain_at + " opened",
+        "stream /secure" + tls_at + " opened",
+        "stream /twice" + plain_at + " down: mount in use or source limit",
+        "stream /wrong" + plain_at + " down: refused login",
+        "stream /securetwice" + tls_at + " down: mount in use or source limit",
+    };
+    for (const auto& t : told)
+        EXPECT_TRUE(run.told(t, 5000)) << t << "\n" << run.err();
+    EXPECT_EQ(run.times_told("connection refused"), 0) << run.err();
+    std::string heard = icecast_listen(run.server.port, "/secure", 5000, 8000);
+    EXPECT_GT(mp3_decode(heard).frames, 50) << heard.size() << " bytes heard";
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
@@ -75,6 +76,74 @@ silent_server::~silent_server()
 {
     if (listener >= 0)
         close(listener);
+}
+
+listener_silent_server::listener_silent_server()
+{
+    listener_ = listen_loopback(&port);
+    thread_ = std::thread([this] { run(); });
+}
+
+listener_silent_server::~listener_silent_server()
+{
+    stop_ = true;
+    if (thread_.joinable())
+        thread_.join();
+    if (listener_ >= 0)
+        close(listener_);
+}
+
+void listener_silent_server::run()
+{
+    struct client {
+        int fd;
+        std::string head; // what came until the blank line that ends the request
+        bool read;        // the whole request has come
+    };
+    std::vector<client> clients;
+    while (!stop_) {
+        std::vector<pollfd> fds;
+        fds.push_back({listener_, POLLIN, 0});
+        for (const client& c : clients)
+            fds.push_back({c.fd, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), 50) <= 0)
+            continue;
+        for (size_t i = 0; i < clients.size(); i++) {
+            client& c = clients[i];
+            if (!(fds[1 + i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buf[1024];
+            ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                close(c.fd);
+                c.fd = -1;
+                continue;
+            }
+            if (n < 0 || c.read)
+                continue;
+            c.head.append(buf, static_cast<size_t>(n));
+            if (c.head.find("\r\n\r\n") == std::string::npos)
+                continue;
+            c.read = true;
+            requests++;
+            if (c.head.rfind("GET ", 0) == 0)
+                continue; // a listener's: kept open, never answered
+            const char answer[] = "HTTP/1.0 401 Unauthorized\r\n\r\n";
+            send(c.fd, answer, sizeof answer - 1, MSG_NOSIGNAL);
+            close(c.fd);
+            c.fd = -1;
+        }
+        if (fds[0].revents & POLLIN) {
+            int c = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c >= 0)
+                clients.push_back({c, "", false});
+        }
+        clients.erase(std::remove_if(clients.begin(), clients.end(),
+                                     [](const client& c) { return c.fd < 0; }),
+                      clients.end());
+    }
+    for (const client& c : clients)
+        close(c.fd);
 }
 
 stall_proxy::stall_proxy(int target_port) : target_port_(target_port)
@@ -235,8 +304,10 @@ void loopback_name_server::run()
         if (n < 12)
             continue;
         queries++;
-        if (!answering)
+        if (!answering || answer_limit.load() == 0)
             continue;
+        if (answer_limit.load() > 0)
+            answer_limit--;
         // Header, then the question: its name up to the root label, type, class.
         size_t at = 12;
         while (at < static_cast<size_t>(n) && q[at] != 0)
@@ -363,10 +434,23 @@ bool namespaced_run(int timeout_ms, bool private_mounts)
     return ready;
 }
 
+namespace {
+
+bool namespace_put_file(const std::string& text, const char* over)
+{
+    std::string path = make_temp_dir("amcast-namespace-file") + "/file";
+    write_file(path, text);
+    return mount(path.c_str(), over, nullptr, MS_BIND, nullptr) == 0;
+}
+
+} // namespace
+
 bool namespace_set_resolver(const std::string& resolv_conf_text)
 {
-    std::string dir = make_temp_dir("amcast-resolver");
-    std::string path = dir + "/resolv.conf";
-    write_file(path, resolv_conf_text);
-    return mount(path.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+    return namespace_put_file(resolv_conf_text, "/etc/resolv.conf");
+}
+
+bool namespace_set_hosts(const std::string& hosts_text)
+{
+    return namespace_put_file(hosts_text, "/etc/hosts");
 }

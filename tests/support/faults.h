@@ -1,5 +1,6 @@
 // faults of the field made real on loopback: a server that never answers, a
-// proxy that stops reading, a name server that never answers (or answers
+// proxy that stops reading, a server that refuses logins and keeps silent to
+// listeners, a name server that never answers (or answers
 // every name with 127.0.0.1), and a private network and mount namespace to
 // run a test in.
 //
@@ -71,8 +72,12 @@ private:
 // A name server on 127.0.0.1:53 (UDP). While answering is false it reads and
 // drops every query, as a resolver behind a dead uplink does; while true it
 // answers every A query with 127.0.0.1 and every other with no record.
+// With answer_limit not negative it answers that many queries more, then
+// drops every other, as a resolver whose uplink goes down between two
+// lookups.
 struct loopback_name_server {
     std::atomic<bool> answering{false};
+    std::atomic<int> answer_limit{-1};
     std::atomic<int> queries{0};
     loopback_name_server();
     ~loopback_name_server();
@@ -83,6 +88,23 @@ struct loopback_name_server {
 
 private:
     int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    void run();
+};
+
+// Listens on a free loopback port and answers every request but a listener's
+// with "HTTP/1.0 401 Unauthorized" and a close, as a server that refuses a
+// source's login; a listener's request (one that starts "GET ") it reads and
+// never answers. requests counts the requests read.
+struct listener_silent_server {
+    int port = 0;
+    std::atomic<int> requests{0};
+    listener_silent_server();
+    ~listener_silent_server();
+
+private:
+    int listener_ = -1;
     std::atomic<bool> stop_{false};
     std::thread thread_;
     void run();
@@ -107,3 +129,6 @@ bool namespaced_run(int timeout_ms, bool private_mounts = false);
 // In the inner run of a namespaced_run with private_mounts: puts
 // resolv_conf_text over /etc/resolv.conf for this mount namespace only.
 bool namespace_set_resolver(const std::string& resolv_conf_text);
+
+// The same for hosts_text over /etc/hosts.
+bool namespace_set_hosts(const std::string& hosts_text);

@@ -453,21 +453,24 @@ std::string icecast_listen(int port, const std::string& mount_path, int timeout_
 }
 
 const char* const localhost_skip_reason =
-    "the name localhost does not resolve first to 127.0.0.1 here (no /etc/hosts, or ::1 "
-    "before it): the receiver connects to the first address of a name, and the TLS "
-    "servers and proxies of this test listen on 127.0.0.1 only";
+    "the name localhost does not resolve to 127.0.0.1 here (no /etc/hosts): the TLS servers "
+    "and proxies of this test listen on 127.0.0.1 only";
 
 bool localhost_resolves()
 {
-    // As the receiver's own lookup asks, and keeps the first answer.
+    // As the receiver's own lookup asks; it tries every address it gives.
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (getaddrinfo("localhost", nullptr, &hints, &found) != 0)
         return false;
-    const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-    bool loopback = found->ai_family == AF_INET && (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+    bool loopback = false;
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+        loopback =
+            loopback || (a->ai_family == AF_INET && (ntohl(in->sin_addr.s_addr) >> 24) == 127);
+    }
     freeaddrinfo(found);
     return loopback;
 }

@@ -47,12 +47,11 @@ struct icecast_server {
 bool tls_make_certificate(const std::string& dir, const std::string& stem,
                           const std::string& common_name, const std::string& alt_names);
 
-// Whether the name localhost resolves first to an IPv4 loopback address here,
-// as the TLS tests' servers are reached by the name their certificates carry
-// and listen on 127.0.0.1 only, and the receiver connects to a name's first
-// address. A minimal system without /etc/hosts (a bare debootstrap chroot)
-// resolves no such name, one that lists ::1 for it may give that first; those
-// tests are then skipped with localhost_skip_reason.
+// Whether the name localhost resolves to an IPv4 loopback address here (among
+// others: the receiver tries each), as the TLS tests' servers are reached by
+// the name their certificates carry and listen on 127.0.0.1 only. A minimal
+// system without /etc/hosts (a bare debootstrap chroot) resolves no such
+// name; those tests are then skipped with localhost_skip_reason.
 bool localhost_resolves();
 extern const char* const localhost_skip_reason;
 
