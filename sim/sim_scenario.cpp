@@ -224,8 +224,7 @@ bool scenario_parse(const std::string& text, const std::string& base_dir, sim_sc
         double number = 0;
         bool per_device = key == "noise" || key == "fail_open" || key == "end_after" ||
                           key == "replay" || key == "signal" || key == "unplug" ||
-                          key == "serial" || key == "wedge" ||
-                          key == "hang_tuning";
+                          key == "serial" || key == "wedge" || key == "hang_tuning";
         bool per_soapy = key == "native" || key == "rates" || key == "rate_range" || key == "gains";
         // The lines the per-device lines go to.
         sim_dongle_setup* device = current >= 0         ? &out->dongles[current]

@@ -106,8 +106,8 @@ void stop_signal_handler(int signal_number)
         return;
     }
     stopping.store(1);
-    for (int waited = 0; waited < stop_wait_ms &&
-                         (row_writers.load() > writing_here || !event_log_written());
+    for (int waited = 0;
+         waited < stop_wait_ms && (row_writers.load() > writing_here || !event_log_written());
          waited++)
         sleep_ms(1);
     if (!quiet_mode)

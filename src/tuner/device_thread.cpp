@@ -70,10 +70,12 @@ void sample_callback(unsigned char* buf, uint32_t len, void* ctx)
         device->write_pos.store(pos, std::memory_order_release);
     }
     // For the watchdog: samples came now. The first chunk of a read of a lost
-    // dongle is the moment it is back.
+    // dongle is the moment it is back, unless the watchdog has already found
+    // this open lost (its tuning hung): that read is being cancelled.
     const bool first = device->last_chunk_ms.load(std::memory_order_relaxed) == 0;
     device->last_chunk_ms.store(monotonic_ms(), std::memory_order_relaxed);
-    if (first && device->lost.load(std::memory_order_relaxed))
+    if (first && device->lost.load(std::memory_order_relaxed) &&
+        !device->wedged.load(std::memory_order_acquire))
         device_delivering(device);
     wake_worker(device);
 }
@@ -289,8 +291,9 @@ void device_watchdog(void*)
                 }
             } else {
                 int64_t last = device->last_chunk_ms.load(std::memory_order_relaxed);
-                int64_t quiet = last ? now - last
-                                     : now - device->read_started_ms.load(std::memory_order_relaxed);
+                int64_t quiet = last
+                                    ? now - last
+                                    : now - device->read_started_ms.load(std::memory_order_relaxed);
                 if (quiet >= (last ? wedge_ms : first_chunk_ms)) {
                     // Told first, then the flag: the device's worker closes the
                     // channels' streams once it sees it. A dongle still lost
