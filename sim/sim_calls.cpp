@@ -66,6 +66,7 @@ int rtlsdr_set_center_freq(rtlsdr_dev_t* dev, uint32_t freq)
     record("rtlsdr_set_center_freq dongle=%d freq=%u", index_of(d), freq);
     if (!d)
         return -1;
+    tuning_hang_wait(d);
     std::lock_guard<std::mutex> hold(d->lock);
     d->center_freq = freq;
     generator_tune(d->generator, freq);

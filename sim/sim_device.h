@@ -26,6 +26,13 @@ struct rtlsdr_dev {
     bool sync_paced = false;            // pace clock of rtlsdr_read_sync is running
     int64_t sync_start_ns = 0;
     int64_t sync_bytes = 0;
+    // The asynchronous read's buffers, made by the first read that needs them
+    // (and again only for a larger one), kept for good: the reading thread's
+    // only. buffer holds one chunk; replay the scenario's replay seconds.
+    uint8_t* buffer = nullptr;
+    uint32_t buffer_len = 0;
+    uint8_t* replay = nullptr;
+    int64_t replay_len = 0;
     uint32_t sample_rate = 0, center_freq = 0, rtl_xtal = 28800000, tuner_xtal = 28800000;
     int ppm = 0, gain = 0, gain_mode = 0, agc = 0, direct = 0, offset_tuning = 0;
 };
@@ -46,6 +53,10 @@ __attribute__((format(printf, 1, 2))) void record(const char* format, ...);
 
 // The open dongle behind a handle, or null (a null, closed or foreign handle).
 rtlsdr_dev* dongle_of(rtlsdr_dev_t* dev);
+
+// Returns once the dongle's tuning may go on: at once, or while a hang_tuning
+// line holds the moment, at its end (never for one without an end).
+void tuning_hang_wait(const rtlsdr_dev* d);
 
 // The dongle's number for the call record, -1 for none.
 inline int index_of(const rtlsdr_dev* d)

@@ -227,6 +227,20 @@ static bool wedged(int index)
     return false;
 }
 
+void tuning_hang_wait(const rtlsdr_dev* d)
+{
+    for (;;) {
+        double t = sim_seconds();
+        double until = t;
+        for (const sim_wedge& h : state()->scenario.dongles[d->index].tuning_hangs)
+            if (t >= h.at_s && (h.until_s < 0 || t < h.until_s))
+                until = h.until_s < 0 ? t + 1 : h.until_s;
+        if (until <= t)
+            return;
+        sleep_until(now_ns() + 20000000, nullptr);
+    }
+}
+
 // The buffer bytes of the reads running, against the scenario's budget.
 static std::atomic<int64_t> usb_in_flight{0};
 
@@ -413,15 +427,28 @@ int rtlsdr_read_async(rtlsdr_dev_t* dev, rtlsdr_read_async_cb_t cb, void* ctx, u
         return -1;
     }
 
+    // The buffers are made once and kept, so that a dongle opened again costs
+    // the process no memory of its own; the replay's bytes are made afresh
+    // at every read, from where the stream stands, as they always were.
     const sim_dongle_setup& setup = state()->scenario.dongles[d->index];
-    uint8_t* buffer = new uint8_t[buf_len];
+    if (d->buffer_len < buf_len) {
+        delete[] d->buffer;
+        d->buffer = new uint8_t[buf_len];
+        d->buffer_len = buf_len;
+    }
+    uint8_t* buffer = d->buffer;
     uint8_t* replay = nullptr;
     int64_t replay_len = 0, replay_pos = 0;
     if (setup.replay_s > 0) {
         replay_len = 2 * static_cast<int64_t>(setup.replay_s * sim_sample_rate + 0.5);
         if (replay_len < 2)
             replay_len = 2;
-        replay = new uint8_t[replay_len];
+        if (d->replay_len < replay_len) {
+            delete[] d->replay;
+            d->replay = new uint8_t[replay_len];
+            d->replay_len = replay_len;
+        }
+        replay = d->replay;
         std::lock_guard<std::mutex> hold(d->lock);
         generator_read(d->generator, d->byte_pos, replay, replay_len);
     }
@@ -458,8 +485,6 @@ int rtlsdr_read_async(rtlsdr_dev_t* dev, rtlsdr_read_async_cb_t cb, void* ctx, u
         chunks++;
         d->buffers++;
     }
-    delete[] buffer;
-    delete[] replay;
     usb_in_flight.fetch_sub(need);
     d->sync_paced = false;
     record("rtlsdr_read_async_end dongle=%d chunks=%lld", index_of(d),

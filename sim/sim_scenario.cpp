@@ -224,7 +224,7 @@ bool scenario_parse(const std::string& text, const std::string& base_dir, sim_sc
         double number = 0;
         bool per_device = key == "noise" || key == "fail_open" || key == "end_after" ||
                           key == "replay" || key == "signal" || key == "unplug" ||
-                          key == "serial" || key == "wedge";
+                          key == "serial" || key == "wedge" || key == "hang_tuning";
         bool per_soapy = key == "native" || key == "rates" || key == "rate_range" || key == "gains";
         // The lines the per-device lines go to.
         sim_dongle_setup* device = current >= 0         ? &out->dongles[current]
@@ -350,6 +350,16 @@ bool scenario_parse(const std::string& text, const std::string& base_dir, sim_sc
                 why = "wedge needs AT_S >= 0, optionally a later UNTIL_S";
             else
                 device->wedges.push_back({number, until});
+        } else if (key == "hang_tuning") {
+            double until = -1;
+            if (soapy)
+                why = "hang_tuning is a dongle's, not a soapy_device's";
+            else if (w.size() < 2 || w.size() > 3 || !parse_number(w[1], &number) || number < 0 ||
+                     number > 1e6 ||
+                     (w.size() == 3 && (!parse_number(w[2], &until) || until <= number)))
+                why = "hang_tuning needs AT_S >= 0, optionally a later UNTIL_S";
+            else
+                device->tuning_hangs.push_back({number, until});
         } else if (key == "compact_indexes") {
             if (w.size() != 1)
                 why = "compact_indexes takes nothing";

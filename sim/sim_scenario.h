@@ -25,6 +25,14 @@
 //                        unplugged); opening still works. Deliveries go on,
 //                        paced afresh, when the wedge ends; may be given
 //                        several times
+//   hang_tuning AT_S [UNTIL_S]
+//                        from AT_S seconds after the simulation began (until
+//                        UNTIL_S, else for good) rtlsdr_set_center_freq of the
+//                        dongle does not return: a call made in that time
+//                        returns at UNTIL_S (never without it), then sets the
+//                        frequency as any other. The bytes the dongle delivers
+//                        are unchanged. A dongle's line only; may be given
+//                        several times
 //   compact_indexes      the indexes are those of the dongles plugged in at
 //                        the moment, as librtlsdr's are: while one is
 //                        unplugged the ones after it close up (and the count
@@ -129,6 +137,7 @@ struct sim_dongle_setup {
     double replay_s = 0;    // 0 = computed live
     std::vector<sim_unplug> unplugs;
     std::vector<sim_wedge> wedges;
+    std::vector<sim_wedge> tuning_hangs; // hang_tuning lines: at_s, until_s as a wedge's
     std::vector<sim_signal> signals;
 };
 

@@ -2,6 +2,7 @@
 #include "console/status_screen.h"
 
 #include "console/terminal.h"
+#include "core/event_log.h"
 #include "core/operator_settings.h"
 #include "core/receiver.h"
 
@@ -91,11 +92,13 @@ thread_local volatile sig_atomic_t writing_here = 0;
 static_assert(std::atomic<int>::is_always_lock_free, "the handler's counters must be lock-free");
 
 // Async-signal-safe calls only. A signal that reaches another thread is
-// passed on to the main thread; there the handler waits for rows being
-// written by other threads (at most a second: a terminal that takes nothing
-// must not keep the process from ending), writes the move, restores the
-// default action and raises the signal again, which ends the process
-// (SA_NODEFER leaves it unblocked while the handler runs).
+// passed on to the main thread; there the handler waits, at most
+// stop_wait_ms in all (a terminal or a journal that takes nothing must not
+// keep the process from ending), for rows being written by other threads and
+// for the event lines still queued, writes the move (not in quiet mode),
+// restores the default action and raises the signal again, which ends the
+// process (SA_NODEFER leaves it unblocked while the handler runs). The wait
+// is the core's one sleep, sleep_ms, which is async-signal-safe.
 void stop_signal_handler(int signal_number)
 {
     if (static_cast<pid_t>(syscall(SYS_gettid)) != screen_thread) {
@@ -103,10 +106,12 @@ void stop_signal_handler(int signal_number)
         return;
     }
     stopping.store(1);
-    const timespec millisecond = {0, 1000000};
-    for (int waited = 0; waited < 1000 && row_writers.load() > writing_here; waited++)
-        nanosleep(&millisecond, nullptr);
-    terminal_write_prepared_move();
+    for (int waited = 0;
+         waited < stop_wait_ms && (row_writers.load() > writing_here || !event_log_written());
+         waited++)
+        sleep_ms(1);
+    if (!quiet_mode)
+        terminal_write_prepared_move();
     struct sigaction default_action = {};
     default_action.sa_handler = SIG_DFL;
     sigemptyset(&default_action.sa_mask);
@@ -204,9 +209,8 @@ bool status_row_write(const status_row* row)
 
 void arm_stop_signals()
 {
-    if (quiet_mode)
-        return;
-    terminal_prepare_move(0, screen_row(first_band(device_count), 0));
+    if (!quiet_mode)
+        terminal_prepare_move(0, screen_row(first_band(device_count), 0));
     screen_thread = static_cast<pid_t>(syscall(SYS_gettid));
     const int stop_signals[] = {SIGINT, SIGTERM};
     for (int signal_number : stop_signals) {

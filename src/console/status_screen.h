@@ -96,14 +96,16 @@ bool status_row_write(const status_row* row);
 void status_rows_hold();
 
 // Arms SIGINT and SIGTERM, each unless it was ignored when the process
-// started, so that a signal that ends the process while the screen is shown
-// first puts the cursor at column 0 of the row below the last band (row 17 *
-// the screen's bands, in 16 bits), where a shell's prompt then comes. The
-// signal then takes its default action: the process ends as it would have,
-// with status 128 + the signal's number. The move is written by the main
-// thread (a signal that reaches another thread is passed on to it) once no
-// other thread is writing a row (waited for at most a second), and no row is
-// written after it, so no status cell can follow it. Called once by
-// start-up, on the main thread, right after draw_status_frame; does nothing
-// when quiet_mode is set.
+// started, so that a signal that ends the process first writes the event
+// lines still queued (event_log.h) and, while the screen is shown, puts the
+// cursor at column 0 of the row below the last band (row 17 * the screen's
+// bands, in 16 bits), where a shell's prompt then comes. The signal then takes
+// its default action: the process ends as it would have, with status 128 +
+// the signal's number. The main thread does it (a signal that reaches another
+// thread is passed on to it) once no other thread is writing a row and the
+// event log's writer has written every line queued, both waited for at most
+// stop_wait_ms together; no row is written after the move, so no status cell
+// can follow it. Called once by start-up, on the main thread, right after
+// draw_status_frame, in every mode (in quiet mode there is no move).
+constexpr int stop_wait_ms = 1000;
 void arm_stop_signals();

@@ -4,6 +4,7 @@
 #include "core/os_calls.h"
 #include "core/receiver.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -39,6 +40,11 @@ uint64_t queue_head = 0;    // lines taken by the writer
 uint64_t queue_tail = 0;    // lines put in
 uint64_t dropped_since = 0; // lines that did not fit since the last one that did
 bool writer_busy = false;   // the writer holds a line it has not finished writing
+// For a stop signal's handler, which may take no lock: lines put in (stored
+// under queue_lock with queue_tail) and lines the writer has finished writing.
+std::atomic<uint64_t> lines_put{0};
+std::atomic<uint64_t> lines_written{0};
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "read by a signal handler");
 
 // The line that stands for count lines that found the queue full.
 int dropped_line(char* out, uint64_t count)
@@ -83,8 +89,10 @@ void event_writer(void*)
         if (dropped_count > 0)
             write_all(STDERR_FILENO, dropped,
                       static_cast<size_t>(dropped_line(dropped, dropped_count)));
-        if (length > 0)
+        if (length > 0) {
             write_all(STDERR_FILENO, line, static_cast<size_t>(length));
+            lines_written.fetch_add(1);
+        }
     }
 }
 
@@ -112,6 +120,11 @@ void event_log_flush(int32_t bound_ms)
     queue_emptied.wait_for(hold, std::chrono::milliseconds(bound_ms), [] {
         return queue_head == queue_tail && dropped_since == 0 && !writer_busy;
     });
+}
+
+bool event_log_written()
+{
+    return lines_written.load() == lines_put.load();
 }
 
 void event_timestamp(std::time_t when, char* out)
@@ -148,6 +161,7 @@ void event_line(const char* format, ...)
         q.dropped_before = dropped_since;
         dropped_since = 0;
         queue_tail++;
+        lines_put.store(queue_tail);
     }
     queue_filled.notify_one();
 }

@@ -34,6 +34,12 @@ bool event_log_init(bool error_output_is_terminal);
 // an exit, so that its last lines are not lost.
 void event_log_flush(int32_t bound_ms);
 
+// Whether every line put in the queue so far has been written (true when
+// lines are not written at all). Async-signal-safe: it takes no lock, and
+// loads two lock-free counters; for a stop signal's handler, which waits on
+// it with sleep_ms. The line that counts dropped lines is not waited for.
+bool event_log_written();
+
 // Whether event_line writes anything.
 bool event_log_enabled();
 

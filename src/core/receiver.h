@@ -108,8 +108,10 @@ struct voice_channel {
     // only the device's worker does. Stored last with release order by a successful
     // open, cleared last with release order by the teardown; read with acquire.
     std::atomic<shout*> stream;
-    // The MP3 encoder that belongs to stream: created and configured before stream
-    // is stored, released before stream is cleared. Read only after stream is seen set.
+    // The MP3 encoder that belongs to stream: created (or made ready again)
+    // and configured before stream is stored, kept when stream is cleared for
+    // the channel's next open, never released. Read by the worker only after
+    // stream is seen set.
     lame_global_struct* encoder;
     // A closed connection object kept for the next open of this channel, or
     // null. libshout 2.4 cannot release a connection object that is not
@@ -258,9 +260,10 @@ struct tuner_device {
     std::atomic<int32_t> serial_known;
     // 1 while the dongle is gone: its stream ended or it could not be opened;
     // 0 while it streams. Stored with release order by the device thread (0
-    // after it is tuned again, 1 when its read has returned) and by the
-    // watchdog (1 when it ends a wedged read); loaded with acquire by the
-    // device's worker and by any reader.
+    // at the first chunk after it was opened again, 1 when its read has
+    // returned) and by the watchdog (1 when it ends a wedged read or its
+    // tuning hangs); loaded with acquire by the device's worker and by any
+    // reader.
     std::atomic<int32_t> lost;
     // The lost flag as the device's worker last acted on it (closing the
     // channels' streams, drawing their cells). Its worker only.
@@ -279,8 +282,12 @@ struct tuner_device {
     // The watchdog's view of the running read (device_thread.h has the rule):
     // read_state says whether dev may be cancelled, last_chunk_ms (monotonic,
     // 0 before the read's first chunk) and read_started_ms when samples last
-    // came, wedged that the watchdog ended the read.
+    // came, wedged that the watchdog ended the read; tuning_since_ms when the
+    // tuning calls of this open began, 0 when none run; told_lost what the
+    // operator was last told of the device (device_told).
     std::atomic<int32_t> read_state;
+    std::atomic<int64_t> tuning_since_ms;
+    std::atomic<int32_t> told_lost;
     std::atomic<int64_t> read_started_ms;
     std::atomic<int64_t> last_chunk_ms;
     std::atomic<int32_t> wedged;
@@ -356,5 +363,7 @@ bool device_table_allocate(int32_t count);
 // here, but for the status writer, which keeps its once-a-second schedule with
 // sleep_until (monitor/status_files.cpp); a thread that waits for something
 // else (the event log's queue, a status figures reader yielding while a
-// block's stores are under way) says so where it waits.
+// block's stores are under way) says so where it waits. Async-signal-safe:
+// it calls only nanosleep, which POSIX lists as such, and may leave errno
+// changed, so a stop signal's handler that ends the process waits here.
 void sleep_ms(int32_t ms);

@@ -279,6 +279,13 @@ void stream_init()
 
 bool stream_make_encoder(voice_channel* channel)
 {
+    // Kept from the channel's last stream: made ready again in place.
+    if (channel->encoder) {
+        if (stream_encoder_restart(channel->encoder, mp3_buffer, mp3_buffer_size))
+            return true;
+        lame_close(channel->encoder);
+        channel->encoder = nullptr;
+    }
     const mount_options* o = options_of(channel);
     channel->encoder = stream_encoder_new(o->samplerate, o->bitrate_kbps);
     return channel->encoder != nullptr;
@@ -495,8 +502,7 @@ void stream_teardown(voice_channel* channel, int32_t reason)
     channel->short_reason =
         monotonic_ms() - channel->opened_ms < stream_short_up_ms ? reason : stream_up;
     channel->open_untold = 0;
-    lame_close(channel->encoder);
-    channel->encoder = nullptr;
+    // The encoder stays for the channel's next open (stream_make_encoder).
     // What the backlog held is lost with the stream, as what the server never took.
     channel->backlog_start = 0;
     channel->backlog_fill = 0;

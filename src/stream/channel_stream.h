@@ -38,8 +38,9 @@
 // Icecast shows; every open applies them.
 //
 // Handover of stream and encoder, the only state shared between threads here:
-//   - stream null: the channel has no connection and no encoder; only the
-//     opener (start-up, then the reconnection thread) touches the two fields.
+//   - stream null: the channel has no connection; its encoder is the one
+//     kept from its last stream, or null before its first; only the opener
+//     (start-up, then the reconnection thread) touches the two fields.
 //   - stream set: the connection is logged in and encoder is configured; only
 //     the device's worker (demod_loop.h) touches them (encode, send, tear
 //     down).
@@ -49,10 +50,12 @@
 //   - stream_open stores encoder, configures it completely, waits 100 ms and
 //     stores stream (release); only the operator's line comes after.
 //     stream_send_block loads stream (acquire) before it reads encoder. The
-//     teardown releases the encoder, closes the connection and keeps it in
-//     idle_connection, clears encoder and clears stream last (release), so an
-//     opener never starts on a channel whose old handles are still being
-//     released.
+//     teardown closes the connection and keeps it in idle_connection, keeps
+//     the encoder for the next open, and clears stream last (release), so an
+//     opener never starts on a channel whose old handles are still in use.
+//     A channel's connection object and encoder are so made once, at its
+//     first open, and never freed: a fault and a tenth fault of the same
+//     kind cost the heap nothing of the channel's own.
 // No lock; libshout and LAME are used from two threads on distinct objects.
 // Apart from the operator's event lines nothing here prints anything but
 // "cannot allocate\n"; passwords never.
@@ -87,8 +90,10 @@ constexpr int stream_socket_ceiling = 1024; // FD_SETSIZE of the C library
 // instead of failing and tearing the one stream down.
 void stream_init();
 
-// Creates the channel's encoder, stored in encoder at once, and configures it
-// for the stream (stream_encoder_new, mp3_formats.h): 8000 Hz mono input,
+// Makes the one kept from the channel's last stream ready again
+// (stream_encoder_restart, mp3_formats.h), or, before the first stream or
+// when LAME refuses that, creates the channel's encoder, stored in encoder at
+// once, and configures it for the stream (stream_encoder_new, mp3_formats.h): 8000 Hz mono input,
 // constant bit rate MP3 at the rate and bit rate of the channel's options
 // (16 kbit/s at 16000 Hz without), quality 7. Returns false, with the
 // encoder released and the field null again, when LAME cannot make or configure it. Called by
@@ -105,12 +110,12 @@ bool stream_make_encoder(voice_channel* channel);
 // new one. On any failure (a setting refused, the name not resolved, the
 // connection refused at every address, TLS refused, the login refused, no
 // answer within the bound, or an encoder that cannot be made or configured) the
-// connection is closed and kept in idle_connection, stream and encoder stay null,
-// and down_reason tells why: a socket that cannot be had (EMFILE, ENFILE, or one
-// numbered at stream_socket_ceiling or more) is down_no_descriptor. A host name
-// whose lookup an earlier open left unanswered fails at once until that lookup
-// has come back. Prints "cannot allocate\n" on standard output when no connection
-// object can be had; tells the operator the outcome.
+// connection is closed and kept in idle_connection, stream stays null (encoder as
+// it was), and down_reason tells why: a socket that cannot be had (EMFILE, ENFILE,
+// or one numbered at stream_socket_ceiling or more) is down_no_descriptor. A host
+// name whose lookup an earlier open left unanswered fails at once until that
+// lookup has come back. Prints "cannot allocate\n" on standard output when no
+// connection object can be had; tells the operator the outcome.
 void stream_open(voice_channel* channel);
 
 // Records reason as the channel's down_reason and tells the operator, once per
@@ -122,8 +127,8 @@ void stream_tell_down(voice_channel* channel, int32_t reason, const char* detail
 
 // The device's worker, on a channel whose stream is set (nothing otherwise): the
 // teardown of a failed send, for reason (down_reason, told to the operator).
-// Releases the encoder, closes the connection and keeps it in
-// idle_connection, clears encoder and clears stream last (release).
+// Closes the connection and keeps it in idle_connection, keeps the encoder,
+// and clears stream last (release).
 void stream_teardown(voice_channel* channel, int32_t reason);
 
 // The device's worker, once per block of every channel. With stream null it

@@ -32,6 +32,12 @@ lame_t stream_encoder_new(int32_t samplerate, int32_t bitrate_kbps)
     return encoder;
 }
 
+bool stream_encoder_restart(lame_t encoder, uint8_t* scratch, int size)
+{
+    return lame_encode_flush_nogap(encoder, scratch, size) >= 0 &&
+           lame_init_bitstream(encoder) == 0;
+}
+
 bool stream_format_supported(int32_t samplerate, int32_t bitrate_kbps)
 {
     lame_t encoder = stream_encoder_new(samplerate, bitrate_kbps);

@@ -29,6 +29,17 @@ constexpr int stream_default_bitrate_kbps = 16;  // constant bit rate
 // The caller owns it and releases it with lame_close.
 lame_global_struct* stream_encoder_new(int32_t samplerate, int32_t bitrate_kbps);
 
+// Makes an encoder that has streamed ready for a new stream, as a new one
+// would be, without a new allocation (a new encoder costs about 400 kB of the
+// heap, which a channel torn down and opened again would take afresh at every
+// fault): the samples it holds are encoded and their bytes, up to size, put
+// into scratch and dropped (lame_encode_flush_nogap, which also ends the bit
+// reservoir, so that the new stream's first frame needs no byte of the old),
+// and its frame count starts over (lame_init_bitstream). Its configuration
+// stays. False when LAME refuses either; the encoder must then be released.
+// size is at least 7200 bytes.
+bool stream_encoder_restart(lame_global_struct* encoder, uint8_t* scratch, int size);
+
 // Whether LAME encodes 8000 Hz mono input at exactly this output rate and
 // constant bit rate (with any of the MPEG bit rates, for the first).
 bool stream_samplerate_supported(int32_t samplerate);

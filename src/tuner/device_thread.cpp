@@ -69,9 +69,29 @@ void sample_callback(unsigned char* buf, uint32_t len, void* ctx)
         device->write_count.store(count, std::memory_order_release);
         device->write_pos.store(pos, std::memory_order_release);
     }
-    // For the watchdog: samples came now.
+    // For the watchdog: samples came now. The first chunk of a read of a lost
+    // dongle is the moment it is back, unless the watchdog has already found
+    // this open lost (its tuning hung): that read is being cancelled.
+    const bool first = device->last_chunk_ms.load(std::memory_order_relaxed) == 0;
     device->last_chunk_ms.store(monotonic_ms(), std::memory_order_relaxed);
+    if (first && device->lost.load(std::memory_order_relaxed) &&
+        !device->wedged.load(std::memory_order_acquire))
+        device_delivering(device);
     wake_worker(device);
+}
+
+void device_delivering(tuner_device* device)
+{
+    char name[device_name_size];
+    device_name(device, name, sizeof name);
+    device->told_lost.store(told_nothing, std::memory_order_relaxed);
+    if (!device->soapy && device->open_index != device->device_index)
+        event_line("%s back at index %d", name, device->open_index);
+    else
+        event_line("%s back", name);
+    // Told first, then the flag: the reconnection thread opens the channels
+    // once it sees it.
+    device->lost.store(0, std::memory_order_release);
 }
 
 namespace {
@@ -154,31 +174,30 @@ bool device_open(tuner_device* device, rtlsdr_dev_t** dev)
     return true;
 }
 
-// The same calls with the same values at every open.
-void device_tune(const tuner_device* device, rtlsdr_dev_t* dev)
+// The same calls with the same values at every open, watched by the watchdog
+// from tuning_since_ms (device_thread.h).
+void device_tune(tuner_device* device, rtlsdr_dev_t* dev)
 {
+    device->wedged.store(0, std::memory_order_relaxed);
+    device->tuning_since_ms.store(monotonic_ms(), std::memory_order_relaxed);
+    device->read_state.store(1, std::memory_order_release);
     rtlsdr_set_sample_rate(dev, sample_rate);
     rtlsdr_set_center_freq(dev, static_cast<uint32_t>(device->center_freq));
     rtlsdr_set_tuner_gain_mode(dev, 1);
     rtlsdr_set_tuner_gain(dev, device->gain);
     rtlsdr_set_agc_mode(dev, 0);
     rtlsdr_reset_buffer(dev);
+    device->last_chunk_ms.store(0, std::memory_order_relaxed);
+    device->read_started_ms.store(monotonic_ms(), std::memory_order_relaxed);
+    device->tuning_since_ms.store(0, std::memory_order_release);
 }
-
-// What the operator was last told of the dongle: nothing (or that it is
-// back), or that it is lost; a lost dongle that cannot be opened again is
-// not told again at every try.
-enum device_told { told_nothing, told_lost };
 
 // Streams until the read returns: by itself (a failed or unplugged dongle) or
 // cancelled by the watchdog. The watchdog may cancel dev from the moment
-// read_state is 1 until this takes it back to 0.
+// device_tune set read_state to 1 until this takes it back to 0; a read begun
+// after the watchdog found the dongle wedged is cancelled at its next look.
 void device_stream(tuner_device* device, rtlsdr_dev_t* dev)
 {
-    device->wedged.store(0, std::memory_order_relaxed);
-    device->last_chunk_ms.store(0, std::memory_order_relaxed);
-    device->read_started_ms.store(monotonic_ms(), std::memory_order_relaxed);
-    device->read_state.store(1, std::memory_order_release);
     // The ring goes on from where it stood: write_pos only ever moves on.
     rtlsdr_read_async(dev, sample_callback, device, device_buffers, chunk_size);
     for (;;) {
@@ -194,7 +213,6 @@ void device_stream(tuner_device* device, rtlsdr_dev_t* dev)
 void device_thread(tuner_device* device)
 {
     bool counted = false;
-    int told = told_nothing;
     char name[device_name_size];
     for (;;) {
         rtlsdr_dev_t* dev = nullptr;
@@ -207,35 +225,34 @@ void device_thread(tuner_device* device)
                 counted = true;
             }
             device_name(device, name, sizeof name);
-            if (told != told_lost)
+            if (device->told_lost.load(std::memory_order_relaxed) == told_nothing)
                 event_line("%s lost: it cannot be opened; trying again every %d s", name,
                            device_retry_ms / 1000);
-            told = told_lost;
+            device->told_lost.store(told_lost, std::memory_order_relaxed);
             sleep_ms(device_retry_ms);
             continue;
         }
         device->dev = dev;
-        device_tune(device, dev);
-        device_name(device, name, sizeof name);
         if (!counted) {
+            // Counted before the tuning, so that start-up goes on (and starts
+            // the watchdog) even when the first tuning hangs.
             std::printf("Device %d started.\n", device->device_index);
             std::fflush(stdout);
             devices_started.fetch_add(1);
             counted = true;
-        } else if (device->open_index != device->device_index) {
-            event_line("%s back at index %d", name, device->open_index);
-        } else {
-            event_line("%s back", name);
         }
-        told = told_nothing;
-        device->lost.store(0, std::memory_order_release);
+        // A dongle lost before this open is back at its first chunk
+        // (device_delivering), not here: its channels stay closed until then.
+        device_tune(device, dev);
         device_stream(device, dev);
-        device->lost.store(1, std::memory_order_release);
-        // A wedged dongle was told lost by the watchdog when it was found.
-        if (!device->wedged.load(std::memory_order_acquire))
+        const bool was_delivering = device->lost.exchange(1, std::memory_order_acq_rel) == 0;
+        // A wedged dongle, or one whose tuning hung, was told by the watchdog.
+        device_name(device, name, sizeof name);
+        if (was_delivering && !device->wedged.load(std::memory_order_acquire))
             event_line("%s lost: its stream ended; trying again every %d s", name,
                        device_retry_ms / 1000);
-        told = told_lost;
+        if (device->told_lost.load(std::memory_order_relaxed) == told_nothing)
+            device->told_lost.store(told_lost, std::memory_order_relaxed);
         rtlsdr_close(dev);
         device->dev = nullptr;
         sleep_ms(device_retry_ms);
@@ -249,26 +266,51 @@ void device_watchdog(void*)
         int64_t now = monotonic_ms();
         for (int32_t d = 0; d < device_count; d++) {
             tuner_device* device = &device_table[d];
-            int32_t reading = 1;
-            if (device->wedged.load(std::memory_order_relaxed) ||
-                !device->read_state.compare_exchange_strong(reading, 2, std::memory_order_acq_rel))
+            int32_t watched = 1;
+            if (!device->read_state.compare_exchange_strong(watched, 2, std::memory_order_acq_rel))
                 continue;
-            int64_t last = device->last_chunk_ms.load(std::memory_order_relaxed);
-            int64_t quiet =
-                last ? now - last : now - device->read_started_ms.load(std::memory_order_relaxed);
-            if (quiet >= (last ? wedge_ms : first_chunk_ms)) {
-                // Told first, then the flag: the device's worker closes the
-                // channels' streams once it sees it.
-                char name[device_name_size];
-                device_name(device, name, sizeof name);
-                event_line("%s lost: it delivered no samples for %d s; trying again every %d s",
-                           name, (last ? wedge_ms : first_chunk_ms) / 1000, device_retry_ms / 1000);
-                device->wedged.store(1, std::memory_order_release);
-                device->lost.store(1, std::memory_order_release);
-                // A SoapySDR device's thread ends its read itself once it
-                // sees wedged, at its read's next return.
-                if (!device->soapy)
+            const int64_t tuning = device->tuning_since_ms.load(std::memory_order_acquire);
+            char name[device_name_size];
+            if (device->wedged.load(std::memory_order_relaxed)) {
+                // Found before: cancelled again at every look until the read
+                // returns, as a cancel that came before the read was running
+                // is lost (librtlsdr's, too, answers it with -2).
+                if (!tuning && !device->soapy)
                     rtlsdr_cancel_async(device->dev);
+            } else if (tuning) {
+                if (now - tuning >= tune_bound_ms) {
+                    // Told once per open whose tuning hangs; the thread stays
+                    // in the call for as long as it takes (device_thread.h).
+                    device_name(device, name, sizeof name);
+                    if (device->told_lost.exchange(told_tuning_hung) != told_tuning_hung)
+                        event_line("%s lost: its tuning did not return within %d s; trying "
+                                   "again every %d s once it does",
+                                   name, tune_bound_ms / 1000, device_retry_ms / 1000);
+                    device->wedged.store(1, std::memory_order_release);
+                    device->lost.store(1, std::memory_order_release);
+                }
+            } else {
+                int64_t last = device->last_chunk_ms.load(std::memory_order_relaxed);
+                int64_t quiet = last
+                                    ? now - last
+                                    : now - device->read_started_ms.load(std::memory_order_relaxed);
+                if (quiet >= (last ? wedge_ms : first_chunk_ms)) {
+                    // Told first, then the flag: the device's worker closes the
+                    // channels' streams once it sees it. A dongle still lost
+                    // since before this open was told so then.
+                    device_name(device, name, sizeof name);
+                    if (device->told_lost.exchange(told_lost) == told_nothing)
+                        event_line(
+                            "%s lost: it delivered no samples for %d s; trying again every %d s",
+                            name, (last ? wedge_ms : first_chunk_ms) / 1000,
+                            device_retry_ms / 1000);
+                    device->wedged.store(1, std::memory_order_release);
+                    device->lost.store(1, std::memory_order_release);
+                    // A SoapySDR device's thread ends its read itself once it
+                    // sees wedged, at its read's next return.
+                    if (!device->soapy)
+                        rtlsdr_cancel_async(device->dev);
+                }
             }
             device->read_state.store(1, std::memory_order_release);
         }

@@ -30,11 +30,37 @@
 // taken for a wedged one) is ended with rtlsdr_cancel_async and the dongle is
 // lost: told at once, its lost flag set, then closed and opened again as an
 // unplugged one. A wedged dongle is so lost within wedge_ms +
-// watchdog_period_ms (3.25 s) of its last chunk. The read's fields in the
-// device record: the device thread stores read_state 1 once dev is open and
-// the read is about to run, and takes it back to 0 (compare-exchange, from 1
-// only) before it closes dev; the watchdog takes it from 1 to 2 while it
-// cancels, then back to 1, so dev is never cancelled while being closed.
+// watchdog_period_ms (3.25 s) of its last chunk. Once a dongle is found
+// wedged the watchdog cancels its read again at every look until the read
+// returns: librtlsdr forgets a cancel that comes before its read is running.
+//
+// The tuning calls before a read (rtlsdr_set_*) are watched too: an open
+// whose tuning has not returned after tune_bound_ms is told lost ("its tuning
+// did not return within 5 s") within tune_bound_ms + watchdog_period_ms, and
+// its channels' streams close. Nothing can end such a call from outside:
+// librtlsdr has no way to stop a control transfer, and a thread cannot be
+// stopped inside libusb without leaving its locks and the handle undefined.
+// The device thread stays in the call for as long as it takes (a control
+// transfer that returns fails after libusb's timeout; one that never returns
+// holds the device thread, and only this dongle, until the process is
+// restarted or the dongle is unplugged). When the call does return, the read
+// that follows is cancelled at the watchdog's next look, and the dongle is
+// closed and opened again as a lost one.
+//
+// A lost dongle is back once it delivers: its lost flag goes to 0, and it is
+// told back, at the first chunk of a read (device_delivering), so that the
+// reconnection thread never logs its channels in to a dongle that has not
+// delivered a sample since it was found again.
+//
+// The read's fields in the device record: the device thread stores
+// tuning_since_ms, then read_state 1, once dev is open and before it is
+// tuned; tuning_since_ms goes back to 0 when the tuning returns, just before
+// the read; the thread takes read_state back to 0 (compare-exchange, from 1
+// only) after the read has returned and before it closes dev. The watchdog
+// takes it from 1 to 2 while it looks (and cancels), then back to 1, so dev
+// is never cancelled while being closed. told_lost is what the operator was
+// last told (device_told): the device thread's while read_state is not 2 but
+// for the first chunk's store; the watchdog's while it holds read_state at 2.
 #pragma once
 
 #include <cstddef>
@@ -46,6 +72,7 @@ constexpr int device_retry_ms = 10000;  // between a dongle's loss and the next 
 constexpr int wedge_ms = 3000;          // no chunk for this long: wedged
 constexpr int first_chunk_ms = 10000;   // the same before a read's first chunk
 constexpr int watchdog_period_ms = 250; // between the watchdog's looks
+constexpr int tune_bound_ms = 5000;     // tuning calls not returned for this long: lost
 // Buffers librtlsdr keeps in flight per dongle, of chunk_size bytes each: 6 x
 // 62.5 ms = 375 ms of samples between USB and the ring. Linux limits all
 // in-flight USB buffers of the machine together to usbfs_memory_mb (16 MiB by
@@ -62,6 +89,18 @@ extern int32_t dongles_at_start;
 // that cannot be opened the first time is also reported on standard error
 // ("Device %d could not be opened.").
 void device_thread(tuner_device* device);
+
+// What the operator was last told of a device (its told_lost): nothing (or
+// that it is back), that it is lost, or that its tuning hung. A lost device
+// that cannot be opened again, or is found wedged again before it delivered,
+// is not told again at every try.
+enum device_told { told_nothing, told_lost, told_tuning_hung };
+
+// The first chunk of a read of a lost device: tells it back ("dongle 0 back",
+// "... back at index 1" when it was opened at another index, "SoapySDR device
+// 1 (ARGS) back"), then stores its lost flag 0 (release). Called on the
+// device's reading thread.
+void device_delivering(tuner_device* device);
 
 // librtlsdr's asynchronous read callback; ctx is the device's record.
 // Stores len bytes circularly at write_pos, refreshes the mirror whenever

@@ -238,7 +238,10 @@ void soapy_stream(tuner_device* device, SoapySDRDevice* dev, SoapySDRStream* str
             count += static_cast<uint64_t>(result) * static_cast<uint64_t>(bytes);
             device->write_count.store(count, std::memory_order_release);
             device->write_pos.store(pos, std::memory_order_release);
+            const bool first = device->last_chunk_ms.load(std::memory_order_relaxed) == 0;
             device->last_chunk_ms.store(monotonic_ms(), std::memory_order_relaxed);
+            if (first && device->lost.load(std::memory_order_relaxed))
+                device_delivering(device);
             wake_worker(device);
         } else if (read_ends_stream(result)) {
             std::snprintf(why, size, "%s", SoapySDR_errToStr(result));
@@ -370,7 +373,6 @@ bool soapy_open_at_startup(tuner_device* device, char* message, size_t size)
 void soapy_device_thread(tuner_device* device)
 {
     bool counted = false;
-    bool told_lost = false;
     char name[device_name_size];
     char why[400];
     SoapySDRDevice* handle = device->soapy_handle;
@@ -385,10 +387,9 @@ void soapy_device_thread(tuner_device* device)
                 devices_started.fetch_add(1);
                 counted = true;
             }
-            if (!told_lost)
+            if (device->told_lost.exchange(told_lost) == told_nothing)
                 event_line("%s lost: %s; trying again every %d s", name, why,
                            device_retry_ms / 1000);
-            told_lost = true;
             sleep_ms(device_retry_ms);
             continue;
         }
@@ -397,18 +398,17 @@ void soapy_device_thread(tuner_device* device)
             std::fflush(stdout);
             devices_started.fetch_add(1);
             counted = true;
-        } else {
-            event_line("%s back", name);
         }
-        told_lost = false;
-        device->lost.store(0, std::memory_order_release);
+        // A device lost before this open is back at its first piece
+        // (device_delivering), not here: its channels stay closed until then.
         soapy_stream(device, handle, stream, why, sizeof why);
-        device->lost.store(1, std::memory_order_release);
+        const bool was_delivering = device->lost.exchange(1, std::memory_order_acq_rel) == 0;
         // A wedged device was told lost by the watchdog when it was found.
-        if (!device->wedged.load(std::memory_order_acquire))
+        if (was_delivering && !device->wedged.load(std::memory_order_acquire))
             event_line("%s lost: its stream ended (%s); trying again every %d s", name, why,
                        device_retry_ms / 1000);
-        told_lost = true;
+        if (device->told_lost.load(std::memory_order_relaxed) == told_nothing)
+            device->told_lost.store(told_lost, std::memory_order_relaxed);
         soapy_close(&handle, &stream);
         sleep_ms(device_retry_ms);
     }

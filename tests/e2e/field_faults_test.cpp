@@ -1388,3 +1388,173 @@ TEST(field_faults, a_mount_that_keeps_failing_the_same_way_is_told_once)
     EXPECT_EQ(run.times_told("stream /alpha"), 1) << run.err();
     EXPECT_FALSE(process_wait(&run.amcast, 0));
 }
+
+// Two dongles lost in ways that leave an open dongle that does not deliver.
+// Dongle 0 wedges at 4 s for 36 s: found at once, it is opened again twice
+// while still wedged, and its mount is not logged in until it delivers.
+// Dongle 1 is unplugged at 4 s; at its reopen (about 14 s) its
+// rtlsdr_set_center_freq hangs until 20 s: told while the call hangs, and the
+// read that follows the late call (the watchdog's first cancel came before it
+// ran) is still ended, the dongle opened again and back.
+TEST(field_faults, a_dongle_lost_before_its_read_runs_is_ended_and_not_logged_in_until_it_delivers)
+{
+    receiver_run run;
+    ASSERT_TRUE(run.start_server());
+    run.start({{"alpha", 0, "", 0, ""}, {"echo", 1, "", 0, ""}},
+              "dongles 2\ndongle 0\nnoise 1\nwedge 4 40\n"
+              "dongle 1\nnoise 1\nunplug 4 6\nhang_tuning 6 20\n");
+    ASSERT_TRUE(run.mounts_exist({"alpha", "echo"}, true, 4000)) << run.err();
+    const std::string dongle0 = "dongle 0 (serial 00000001) ",
+                      dongle1 = "dongle 1 (serial 00000002) ";
+    ASSERT_TRUE(run.told(dongle1 + "lost: its stream ended", 8000)) << run.err();
+    ASSERT_TRUE(run.told(dongle1 + "lost: its tuning did not return within 5 s; trying again "
+                                   "every 10 s once it does",
+                         20000))
+        << run.err();
+    // Told while the call still hangs: nothing after the hung call yet.
+    std::string calls = read_file(run.dir + "/calls.txt");
+    size_t hung = calls.rfind("rtlsdr_set_center_freq dongle=1");
+    ASSERT_NE(hung, std::string::npos);
+    EXPECT_EQ(calls.find("rtlsdr_set_tuner_gain_mode dongle=1", hung), std::string::npos) << calls;
+    std::printf("dongle 1's hung tuning told %.1f s after the start\n", seconds_since(run.started));
+
+    // Until each dongle delivers again, its mount stays closed.
+    bool alpha_seen = false, echo_seen = false;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::string err = run.err();
+            if (!has_event(err, dongle0 + "back"))
+                alpha_seen = alpha_seen || icecast_mount_exists(&run.server, "/alpha");
+            if (!has_event(err, dongle1 + "back"))
+                echo_seen = echo_seen || icecast_mount_exists(&run.server, "/echo");
+            return has_event(err, dongle0 + "back") && has_event(err, dongle1 + "back");
+        },
+        45000))
+        << run.err();
+    EXPECT_FALSE(alpha_seen) << "dongle 0's mount logged in before it delivered";
+    EXPECT_FALSE(echo_seen) << "dongle 1's mount logged in before it delivered";
+    ASSERT_TRUE(run.mounts_exist({"alpha", "echo"}, true, 13000)) << run.err();
+    std::printf("both back and streaming %.1f s after the start\n", seconds_since(run.started));
+
+    calls = read_file(run.dir + "/calls.txt");
+    // Dongle 0 was opened while still wedged: at least three reads, each cancelled.
+    int reads0 = 0;
+    for (size_t at = calls.find("rtlsdr_read_async dongle=0 "); at != std::string::npos;
+         at = calls.find("rtlsdr_read_async dongle=0 ", at + 1))
+        reads0++;
+    EXPECT_GE(reads0, 3) << calls;
+    // Dongle 1's late tuning went on to a read, which a cancel ended.
+    size_t at = calls.find("rtlsdr_set_tuner_gain_mode dongle=1", hung);
+    for (const std::string line :
+         {"rtlsdr_read_async dongle=1", "rtlsdr_cancel_async dongle=1",
+          "rtlsdr_read_async_end dongle=1", "rtlsdr_close dongle=1", "rtlsdr_open index=1 -> 0"}) {
+        ASSERT_NE(at, std::string::npos) << calls;
+        at = calls.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << " after the late tuning, in:\n" << calls;
+    }
+    // Each loss told once, each return once.
+    EXPECT_EQ(run.times_told(dongle0 + "lost"), 1) << run.err();
+    EXPECT_EQ(run.times_told(dongle1 + "lost"), 2) << run.err();
+    EXPECT_EQ(run.times_told(dongle0 + "back"), 1) << run.err();
+    EXPECT_EQ(run.times_told(dongle1 + "back"), 1) << run.err();
+    for (const auto& t : event_texts(run.err()))
+        std::printf("  told: %s\n", t.c_str());
+    EXPECT_FALSE(process_wait(&run.amcast, 0));
+}
+
+// In quiet mode (the service) a stop signal that comes while event lines wait
+// for a standard error that is not being read writes them before the process
+// ends, once it is read again within the bound.
+TEST(field_faults, a_stop_signal_writes_the_event_lines_still_queued)
+{
+    receiver_run run;
+    ASSERT_TRUE(run.start_server());
+    stuck_error_pipe pipe;
+    bool pipe_made = false;
+    run.prepare = [&](const std::string& dir) { pipe_made = pipe.open_at(dir); };
+    run.start({{"alpha", 0, "", 0, ""}, {"bravo", 0, "", 0, ""}, {"echo", 1, "", 0, ""}});
+    ASSERT_TRUE(pipe_made);
+    ASSERT_TRUE(run.mounts_exist({"alpha", "bravo", "echo"}, true, 20000)) << pipe.read_so_far();
+    ASSERT_TRUE(wait_until([&] { return event_texts(pipe.read_so_far()).size() >= 3; }, 5000))
+        << pipe.read_so_far();
+    pipe.fill();
+    for (const char* m : {"/alpha", "/bravo", "/echo"})
+        ASSERT_TRUE(icecast_kill_source(&run.server, m));
+    // Told (queued behind the full pipe) once the streams' next sends fail.
+    ASSERT_TRUE(run.mounts_exist({"alpha", "bravo", "echo"}, false, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ASSERT_EQ(kill(run.amcast.pid, SIGTERM), 0);
+    pipe.reading = true;
+    auto signalled = clock_type::now();
+    ASSERT_TRUE(process_wait(&run.amcast, 5000));
+    std::printf("ended %.2f s after SIGTERM\n", seconds_since(signalled));
+    EXPECT_EQ(run.amcast.status, 128 + SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string err = pipe.read_so_far();
+    for (const char* m : {"/alpha", "/bravo", "/echo"})
+        EXPECT_TRUE(has_event(err, std::string("stream ") + m + " on 127.0.0.1:" +
+                                       std::to_string(run.server.port) + " down: "))
+            << m << " in:\n"
+            << err;
+}
+
+// A short soak: each kind of fault (the server killed and started again, the
+// dongle unplugged and plugged in, the dongle wedged) twice, dongle 0 with
+// eight mounts and the simulated dongle replaying 2 s of I/Q. The heap the
+// first fault of a kind takes is taken once: resident memory after the second
+// of each kind is within 1 MiB of what it was after the first.
+TEST(field_faults, a_second_fault_of_each_kind_costs_no_memory)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator holds freed memory back: resident memory tells "
+                    "nothing of what a fault leaves behind in this build";
+#endif
+    receiver_run run;
+    ASSERT_TRUE(run.start_server());
+    std::vector<channel_line> lines;
+    std::vector<std::string> mounts;
+    for (int i = 0; i < 8; i++) {
+        lines.push_back({"m" + std::to_string(i), 0, "", 0, ""});
+        mounts.push_back("m" + std::to_string(i));
+    }
+    lines.push_back({"echo", 1, "", 0, ""});
+    // Dongle 0's faults, at times from the simulation's start, with room for
+    // the receiver's own 10 s retries and scans after each.
+    run.start(lines, "dongles 2\ndongle 0\nnoise 1\nreplay 2\n"
+                     "unplug 30 31\nwedge 56 62\nunplug 110 111\nwedge 136 142\n"
+                     "dongle 1\nnoise 1\nreplay 2\n");
+    ASSERT_TRUE(run.mounts_exist(mounts, true, 8000)) << run.err();
+    const std::string dongle = "dongle 0 (serial 00000001) ";
+    std::map<std::string, long> after; // kind and round: VmRSS in kB once all is back
+    auto settle_and_measure = [&](const std::string& what) {
+        ASSERT_TRUE(run.mounts_exist(mounts, true, 25000)) << what << "\n" << run.err();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        after[what] = vm_rss_kib(run.amcast.pid);
+        std::printf("  after %s (%.0f s): VmRSS %ld kB\n", what.c_str(), seconds_since(run.started),
+                    after[what]);
+    };
+    for (int round = 1; round <= 2; round++) {
+        const std::string r = std::to_string(round);
+        const double base = round == 1 ? 0 : 80; // the scenario's times of this round
+        while (seconds_since(run.started) < base + 6)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const int downs = run.times_told(" down: ");
+        icecast_stop(&run.server);
+        ASSERT_TRUE(wait_until([&] { return run.times_told(" down: ") >= downs + 9; }, 10000))
+            << run.err();
+        ASSERT_TRUE(icecast_start(&run.server));
+        settle_and_measure("server kill " + r);
+        ASSERT_TRUE(wait_until([&] { return run.times_told(dongle + "back") >= 2 * round - 1; },
+                               static_cast<int>((base + 50 - seconds_since(run.started)) * 1000)))
+            << run.err();
+        settle_and_measure("unplug " + r);
+        ASSERT_TRUE(wait_until([&] { return run.times_told(dongle + "back") >= 2 * round; },
+                               static_cast<int>((base + 76 - seconds_since(run.started)) * 1000)))
+            << run.err();
+        settle_and_measure("wedge " + r);
+    }
+    for (const char* kind : {"server kill ", "unplug ", "wedge "})
+        EXPECT_LT(after[std::string(kind) + "2"] - after[std::string(kind) + "1"], 1024)
+            << "kB of growth between the first and the second " << kind;
+    EXPECT_FALSE(process_wait(&run.amcast, 0));
+}

@@ -453,8 +453,9 @@ TEST(stream, refused_opens_leave_the_channel_without_a_stream_and_print_nothing)
 // A channel retried for ever keeps one connection object: libshout cannot
 // release an object that is not connected, so a new one per attempt would be
 // lost memory every scan. The object of the failed attempts is the one that
-// finally streams, and after a teardown the same one is opened again.
-TEST(stream, retries_and_teardowns_reuse_the_channel_s_connection_object)
+// finally streams, and after a teardown the same one is opened again, with
+// the same encoder (a new one would take its 400 kB afresh at every fault).
+TEST(stream, retries_and_teardowns_reuse_the_channel_s_connection_object_and_encoder)
 {
     server_guard guard;
     ASSERT_TRUE(icecast_start(&guard.server));
@@ -474,6 +475,8 @@ TEST(stream, retries_and_teardowns_reuse_the_channel_s_connection_object)
     ASSERT_TRUE(has_stream(channel));
     EXPECT_EQ(channel->stream.load(), kept);
     EXPECT_EQ(channel->idle_connection, nullptr);
+    lame_global_struct* encoder = channel->encoder;
+    ASSERT_NE(encoder, nullptr);
 
     // The server drops the source: the next send tears the stream down and
     // keeps the object, which the next open logs in again.
@@ -482,10 +485,17 @@ TEST(stream, retries_and_teardowns_reuse_the_channel_s_connection_object)
     block_feeder feeder{{channel}};
     EXPECT_TRUE(feeder.until([&] { return !has_stream(channel); }, 10000));
     EXPECT_EQ(channel->idle_connection, kept);
-    EXPECT_EQ(channel->encoder, nullptr);
+    EXPECT_EQ(channel->encoder, encoder);
     EXPECT_TRUE(open_within(channel, 10000));
     EXPECT_TRUE(has_stream(channel));
     EXPECT_EQ(channel->stream.load(), kept);
+    EXPECT_EQ(channel->encoder, encoder);
+    // The kept encoder starts the new stream as a new one would: the server
+    // takes its bytes.
+    ASSERT_TRUE(mount_appears(&guard.server, "/again"));
+    long long before = icecast_source_bytes(&guard.server, "/again");
+    feeder.for_ms(1000);
+    EXPECT_GT(icecast_source_bytes(&guard.server, "/again"), before);
 }
 
 // The mount path is "/" followed by the mount name as written, and the longest
@@ -650,7 +660,7 @@ TEST(reconnect, lost_server_tears_every_channel_down_and_all_come_back)
             8000));
     });
     for (voice_channel* channel : channels)
-        EXPECT_EQ(channel->encoder, nullptr);
+        EXPECT_NE(channel->encoder, nullptr) << "kept for the next open";
     ASSERT_TRUE(icecast_start(&guard.server));
     printed += captured_output([&] {
         EXPECT_TRUE(feeder.until(
