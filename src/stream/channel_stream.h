@@ -64,6 +64,7 @@
 #include <cstdint>
 
 struct voice_channel;
+struct shout; // libshout's shout_t
 
 constexpr int mp3_buffer_size = 22000; // bytes, far above one block's MP3 output
 // One encoder call's output: each thread has its own, so that workers encoding
@@ -124,6 +125,11 @@ void stream_open(voice_channel* channel);
 // channel's handles (stream_open's failures, stream_teardown, the reconnection
 // thread for a lost dongle's channels).
 void stream_tell_down(voice_channel* channel, int32_t reason, const char* detail = nullptr);
+
+// Closes a connection object and keeps it as the channel's idle_connection
+// for its next open (libshout 2.4 leaks one freed unconnected). By the side
+// that owns the handles: an open that failed, or the teardown.
+void stream_keep_idle(voice_channel* channel, shout* connection);
 
 // The device's worker, on a channel whose stream is set (nothing otherwise): the
 // teardown of a failed send, for reason (down_reason, told to the operator).

@@ -16,7 +16,7 @@
 // A name may have several addresses (IPv6 and IPv4: "localhost" on Debian
 // gives ::1 first); the lookup keeps the first stream_addresses_max in the
 // order getaddrinfo gives them (RFC 6724's), and the open logs in to each in
-// turn until one answers (channel_stream.cpp). The one being tried is the
+// turn until one answers (channel_login.cpp). The one being tried is the
 // open's chosen address: the mount probe connects to it, and libshout's own
 // lookup of the name inside shout_open is answered with it, as a numeric
 // host, without the resolver (stream_answer_lookups): libshout keeps the
