@@ -21,6 +21,7 @@
 #include "vector_paths.h"
 
 #include <gtest/gtest.h>
+#include <lame/lame.h>
 
 #include <atomic>
 #include <chrono>
@@ -66,7 +67,9 @@ void fresh_devices()
     quiet_mode = 1;
     for (int d = 0; d < devices; d++) {
         // A channel's connection object and backlog ring are made once and
-        // kept for good.
+        // kept for good; its encoder, kept across its own streams too, is
+        // closed here, so that every run's streams begin with new encoders
+        // (the runs' bytes are compared).
         shout* kept[channels];
         struct {
             uint8_t* backlog;
@@ -75,6 +78,8 @@ void fresh_devices()
         for (int c = 0; c < channels; c++) {
             const voice_channel* old = &device_table[d].channels[c];
             kept[c] = old->idle_connection;
+            if (old->encoder)
+                lame_close(old->encoder);
             backlogs[c].backlog = old->backlog;
             backlogs[c].backlog_size = old->backlog_size;
             backlogs[c].backlog_bound = old->backlog_bound;
