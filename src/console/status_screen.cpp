@@ -178,7 +178,10 @@ void status_row_add_cell(status_row* row, const voice_channel* channel)
         row_add_move(row, row->band + row->cells / status_band_channels,
                      first_status_row + row->display_row);
     row->cells += 1;
-    char glyph = channel->stream.load(std::memory_order_acquire) ? channel->status_glyph : 'X';
+    // A channel of stream = no shows its squelch as a streaming one does.
+    char glyph = channel->stream.load(std::memory_order_acquire) || !mount_streams(channel->options)
+                     ? channel->status_glyph
+                     : 'X';
     const int room = status_row_size - row->length;
     int n = std::snprintf(row->text + row->length, static_cast<size_t>(room), "%4.0f/%3.0f%c ",
                           static_cast<double>(channel->signal_level),

@@ -29,6 +29,7 @@ struct mount_options;      // core/operator_settings.h
 struct channel_bank;       // a device's channel bank (dsp/channel_bank.h)
 struct device_options;     // core/operator_settings.h
 struct SoapySDRDevice;     // SoapySDR's device handle
+struct mix_feed;           // a mix's ring for one of its channels (core/mix.h)
 
 constexpr int sample_rate = 2560000;    // complex samples per second, every dongle
 constexpr int ring_size = 2560000;      // bytes: 1,280,000 complex samples, half a second
@@ -165,6 +166,11 @@ struct voice_channel {
     // and kept for good; used by the opener only (start-up, then the
     // reconnection thread) and by the lookup's own thread.
     stream_lookup* lookup;
+    // The rings of the mixes that carry this channel (amcast.ini's [mix
+    // NAME]), chained by next_of_channel; null when none does. Set by
+    // start-up before any thread starts, never changed after; the device's
+    // worker feeds each one block per block (core/mix.h).
+    mix_feed* feeds;
 };
 
 // How an idle demodulation worker waits for the chunks of its devices. The
