@@ -29,9 +29,12 @@
 // slipped) when it is silent (its squelch closed: every sample 0), and
 // whatever it holds once the lead reaches a second block (its next but one
 // block also arrived by then). A slow member is the same case seen from the
-// others. So members stay within one block of each other (125 ms) while the
-// slower squelch opens, and within two blocks (250 ms) at the worst, for
-// days; a 50 ppm dongle slips a block about every 42 minutes.
+// others, or, when its lag reaches the wait's bound first, it is counted
+// silent for one block (silent_blocks) and its block joins the next one:
+// nothing of its audio is lost. So members stay within one block of each
+// other (125 ms) while a squelch is closed, and within two blocks (250 ms,
+// the wait's bound) at the worst, for days; a 50 ppm dongle slips a block
+// about every 42 minutes.
 // Determinism: the mix's blocks depend only on the members' blocks and the
 // order of their arrivals, not on which worker made them, so a scenario
 // whose devices keep a steady order gives the same mix bytes with 1 and N
