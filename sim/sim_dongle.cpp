@@ -29,6 +29,7 @@
 #include "sim_signal.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -325,8 +326,11 @@ int rtlsdr_open(rtlsdr_dev_t** dev, uint32_t index)
         if (!d->open.load()) {
             if (!d->generator) {
                 d->generator = new sim_generator;
+                // A clock PPM fast takes that many more samples of the same
+                // air each second (and delivers them that much faster).
+                const double clock = 1.0 + s->scenario.dongles[d->index].ppm / 1e6;
                 generator_init(d->generator, &s->scenario, d->index,
-                               static_cast<int64_t>(sim_sample_rate));
+                               static_cast<int64_t>(std::llround(sim_sample_rate * clock)));
             }
             generator_tune(d->generator, 0);
             d->byte_pos = 0;

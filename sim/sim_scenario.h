@@ -13,9 +13,11 @@
 //   end_after CHUNKS     the dongle's stream ends after CHUNKS buffers
 //   ppm PPM              the dongle's sample clock runs PPM parts per million
 //                        fast (negative: slow), -10000..10000, default 0: it
-//                        delivers the same samples, paced at 2,560,000 x
-//                        (1 + PPM / 1e6) a second (times speed); a dongle's
-//                        line only
+//                        samples the air at 2,560,000 x (1 + PPM / 1e6) a
+//                        second and delivers at that pace (times speed), so
+//                        the scenario's times (keys, unplugs) stay the air's
+//                        while the receiver, taking 2,560,000 a second, sees
+//                        its blocks come faster; a dongle's line only
 //   unplug AT_S [BACK_S [INDEX]]
 //                        the dongle is pulled out AT_S seconds after the
 //                        simulation began (its first call) and, with BACK_S,

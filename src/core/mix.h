@@ -50,10 +50,11 @@ struct alignas(64) mix_feed {
     // The mix thread's join state (mix_loop.h): missed, 1 while the member
     // failed to deliver a block in time and is not waited for until it
     // does; slipped, blocks dropped to keep it level with the others;
-    // silent_blocks, blocks the mix counted as silence for it.
+    // silent_blocks, blocks the mix counted as silence for it. The counts
+    // are stored by the mix thread only (relaxed), for the status files.
     int32_t missed;
-    uint64_t slipped;
-    uint64_t silent_blocks;
+    std::atomic<uint64_t> slipped;
+    std::atomic<uint64_t> silent_blocks;
 };
 
 struct mix_stream {

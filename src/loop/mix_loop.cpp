@@ -29,6 +29,12 @@ void feed_pop(mix_feed* feed)
     feed->tail.store(feed->tail.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
+// One more in a count only this thread stores.
+void count_one(std::atomic<uint64_t>* count)
+{
+    count->store(count->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
 bool block_silent(const mix_block* block)
 {
     for (int i = 0; i < block_samples; i++)
@@ -67,7 +73,7 @@ bool mix_join(mix_stream* mix, int64_t now_ms, float* out)
         taken[m] = feed_has(feed, 0) && feed_at(feed, 0)->arrival_ms <= deadline;
         if (!taken[m]) {
             feed->missed = 1;
-            feed->silent_blocks += 1;
+            count_one(&feed->silent_blocks);
             continue;
         }
         const mix_block* block = feed_at(feed, 0);
@@ -96,7 +102,7 @@ bool mix_join(mix_stream* mix, int64_t now_ms, float* out)
         const bool two = feed_has(feed, 1) && feed_at(feed, 1)->arrival_ms <= latest_other;
         if (two || block_silent(feed_at(feed, 0))) {
             feed_pop(feed);
-            feed->slipped += 1;
+            count_one(&feed->slipped);
         }
     }
     mix->blocks_made += 1;
@@ -109,8 +115,7 @@ bool mix_step(mix_stream* mix, int64_t now_ms)
     if (!mix_join(mix, now_ms, audio))
         return false;
     if (mix_limit(audio, block_samples, &mix->gain) < 1.0f)
-        mix->limited_blocks.store(mix->limited_blocks.load(std::memory_order_relaxed) + 1,
-                                  std::memory_order_relaxed);
+        count_one(&mix->limited_blocks);
     // Here the mix's block is final: audio[0..999], 8000 samples a second,
     // after the limiter, before the encoder. Any other consumer of the
     // mixed audio (raw UDP) takes it at this point.

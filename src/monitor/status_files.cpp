@@ -284,6 +284,16 @@ void put_json_mixes(text_out* t)
             put(t, "%s%llu", m ? "," : "",
                 static_cast<unsigned long long>(
                     mix->feeds[m]->dropped.load(std::memory_order_relaxed)));
+        put(t, "],\"slipped\":[");
+        for (int32_t m = 0; m < mix->member_count; m++)
+            put(t, "%s%llu", m ? "," : "",
+                static_cast<unsigned long long>(
+                    mix->feeds[m]->slipped.load(std::memory_order_relaxed)));
+        put(t, "],\"silent\":[");
+        for (int32_t m = 0; m < mix->member_count; m++)
+            put(t, "%s%llu", m ? "," : "",
+                static_cast<unsigned long long>(
+                    mix->feeds[m]->silent_blocks.load(std::memory_order_relaxed)));
         put(t, "]}");
     }
     put(t, "\n]");

@@ -233,8 +233,9 @@ TEST(mix_join, keeps_members_with_different_clocks_together)
         const double expected_slips = std::fabs(c.ppm) * 1e-6 * c.run_s * 8;
         // Each slip is a surplus block dropped or a silent one counted for the
         // slower member (its block then joins the next mix block).
-        const uint64_t slipped = t.feeds[0]->slipped + t.feeds[1]->slipped +
-                                 t.feeds[0]->silent_blocks + t.feeds[1]->silent_blocks;
+        const uint64_t slipped = t.feeds[0]->slipped.load() + t.feeds[1]->slipped.load() +
+                                 t.feeds[0]->silent_blocks.load() +
+                                 t.feeds[1]->silent_blocks.load();
         EXPECT_NEAR(static_cast<double>(slipped), expected_slips, 3.0) << what;
         // Every block of the slower member made it into a mix block.
         EXPECT_GE(made, std::min(n0, n1) - 3) << what;
