@@ -17,6 +17,14 @@ float mix_limit(float* samples, int32_t count, float* gain)
     float needed[1000];
     if (count > 1000)
         count = 1000;
+    // Nothing to do after a block that needed no gain, below the ceiling.
+    if (*gain == 1.0f) {
+        float peak = 0.0f;
+        for (int32_t i = 0; i < count; i++)
+            peak = std::fabs(samples[i]) > peak ? std::fabs(samples[i]) : peak;
+        if (peak <= mix_limiter_ceiling)
+            return 1.0f;
+    }
     float next = 1.0f;
     for (int32_t i = count - 1; i >= 0; i--) {
         const float magnitude = std::fabs(samples[i]);
