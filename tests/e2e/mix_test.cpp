@@ -4,6 +4,7 @@
 // together never clipped, a lost dongle or a fast clock never stopping or
 // shifting the mix past its bound, and a channel of stream = no mixed and
 // recorded without a connection of its own.
+#include "faults.h"
 #include "icecast.h"
 #include "mp3.h"
 #include "process.h"
@@ -313,6 +314,73 @@ TEST(mix, a_channel_of_stream_no_has_no_connection_yet_is_mixed_and_recorded)
     EXPECT_NE(json.find("\"mount\":\"tower\""), std::string::npos);
     EXPECT_NE(json.find("\"stream\":\"off\",\"reason\":\"stream = no\""), std::string::npos)
         << json;
+}
+
+// The mix's server stops reading: the mix is torn down by the stall bound
+// like any stream and opened again once the server reads, while the
+// channels' own mounts go on. Tower (stream = no) is first, so the mix goes
+// to its server, a proxy; approach streams to the server itself.
+TEST(mix, a_stalled_mix_server_costs_only_the_mix)
+{
+    // Small socket buffers, so that the stalled connection fills within seconds.
+    if (!namespaced_run(240000))
+        return;
+    icecast_server server;
+    ASSERT_TRUE(icecast_start(&server));
+    stall_proxy proxy(server.port);
+    const std::string dir = make_temp_dir("amcast-mix-stall");
+    const std::string login = " source " + server.source_password + "\n";
+    write_file(dir + "/config.txt",
+               "2\n0 1 300 120000000 0\n127.0.0.1 " + std::to_string(proxy.port) +
+                   " tower 120100000" + login + "1 1 300 130000000 0\n127.0.0.1 " +
+                   std::to_string(server.port) + " approach 130100000" + login);
+    write_file(dir + "/amcast.ini",
+               "[mount tower]\nstream = no\n[mix both]\nchannels = tower, approach\n"
+               "[status]\njson = status.json\n");
+    child_process amcast =
+        amcast_start(dir,
+                     "dongles 2\ndongle 0\nnoise 0.5\nsignal 120100000 20 tone 600 0.6\n"
+                     "dongle 1\nnoise 0.5\nsignal 130100000 20 tone 1000 0.6\n",
+                     {"--quiet"});
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return icecast_mount_exists(&server, "/both") &&
+                   icecast_mount_exists(&server, "/approach");
+        },
+        30000))
+        << read_file(amcast.err_path);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    proxy.stalled = true;
+    const auto stalled = std::chrono::steady_clock::now();
+    const long long approach_before = icecast_source_bytes(&server, "/approach");
+    const std::string down =
+        "stream /both on 127.0.0.1:" + std::to_string(proxy.port) + " down: backlog over the bound";
+    EXPECT_TRUE(wait_until([&] { return has_event(read_file(amcast.err_path), down); }, 60000))
+        << read_file(amcast.err_path) << read_file(dir + "/status.json");
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - stalled).count();
+    const long long approach_after = icecast_source_bytes(&server, "/approach");
+    std::printf("mix torn down %.1f s after its server stopped reading\n", seconds);
+    EXPECT_GT(seconds, 18.0);
+    EXPECT_LT(seconds, 40.0);
+    // Approach went on at its bit rate: its bytes at the server lag at most
+    // its socket's and the server's 4 kB buffers.
+    EXPECT_GE(static_cast<double>(approach_after - approach_before), 1950.0 * seconds - 8192)
+        << seconds << " s";
+    proxy.stalled = false;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            std::vector<std::string> t = event_texts(read_file(amcast.err_path));
+            return std::count(t.begin(), t.end(),
+                              "stream /both on 127.0.0.1:" + std::to_string(proxy.port) +
+                                  " opened") >= 2;
+        },
+        30000))
+        << read_file(amcast.err_path);
+    EXPECT_FALSE(process_wait(&amcast, 0));
+    process_stop(&amcast);
+    proxy.stop();
+    icecast_stop(&server);
 }
 
 // A bad [mix NAME] ends start-up with one line naming the file, line and
