@@ -282,14 +282,16 @@ std::string this_hour(const std::string& rec, const std::string& mount)
 }
 
 // tower of stream = no: no source on /tower ever, its tone in the mix, and
-// both it and the mix recorded.
+// both it and the mix recorded. Approach is NFM, on its dongle's channel
+// bank: a mix takes channels of either path.
 TEST(mix, a_channel_of_stream_no_has_no_connection_yet_is_mixed_and_recorded)
 {
     mix_run run;
     ASSERT_TRUE(run.start(false,
                           "dongles 2\ndongle 0\nnoise 0.5\nsignal 120100000 20 tone 600 0.6\n"
-                          "dongle 1\nnoise 0.5\nsignal 130100000 20 tone 1000 0.6 key 1 1\n",
-                          "[mount tower]\nstream = no\n[mix both]\nchannels = tower, approach\n"
+                          "dongle 1\nnoise 0.5\nsignal 130100000 40 tone 1000 1 fm 2500 key 1 1\n",
+                          "[mount tower]\nstream = no\n[mount approach]\nmodulation = nfm\n"
+                          "[mix both]\nchannels = tower, approach\n"
                           "[record]\ndir = rec\n[status]\njson = status.json\n",
                           {"approach", "both"}))
         << run.err();
@@ -301,7 +303,8 @@ TEST(mix, a_channel_of_stream_no_has_no_connection_yet_is_mixed_and_recorded)
     const mp3_decoded& d = heard["both"];
     ASSERT_GT(d.frames, 100);
     EXPECT_GT(tone_amplitude(d.samples, decoded_rate, d.samples.size() - decoded_rate, 600), 0.1);
-    EXPECT_GT(tone_amplitude(d.samples, decoded_rate, d.samples.size() - decoded_rate, 1000), 0.05);
+    EXPECT_GT(tone_amplitude(d.samples, decoded_rate, d.samples.size() - decoded_rate, 1000), 0.05)
+        << tone_amplitude(d.samples, decoded_rate, d.samples.size() - decoded_rate, 1000);
     const std::string rec = run.dir + "/rec";
     ASSERT_TRUE(exists(this_hour(rec, "tower"))) << this_hour(rec, "tower");
     ASSERT_TRUE(exists(this_hour(rec, "both")));
