@@ -216,6 +216,17 @@ TEST_F(status_screen, cell_is_levels_and_glyph_or_x_without_stream)
         });
         EXPECT_EQ(out.flushed, std::string("4321/ 87") + glyph + " ");
     }
+    // While its dongle is lost it shows "X", as a streaming channel does.
+    device_table[0].lost.store(1);
+    channel->status_glyph = '*';
+    captured lost_out = capture_stdout([&] {
+        status_row row;
+        status_row_begin(&row, 0, 6);
+        status_row_add_cell(&row, channel);
+        status_row_write(&row);
+    });
+    EXPECT_NE(lost_out.flushed.find("4321/ 87X "), std::string::npos) << lost_out.flushed;
+    device_table[0].lost.store(0);
     channel->options = nullptr;
 }
 
