@@ -447,11 +447,13 @@ TEST(operator_file, the_installed_example_reads_without_an_error)
     ASSERT_EQ(s->mount_count, 1);
     EXPECT_STREQ(s->mounts[0].mount, "tower");
     EXPECT_EQ(s->mounts[0].samplerate, 22050);
-    EXPECT_STREQ(s->devices[0].serial, "00000001");
-    EXPECT_NE(s->status_json[0], '\0');
-    EXPECT_NE(s->status_prometheus[0], '\0');
-    EXPECT_NE(s->record_dir[0], '\0');
-    EXPECT_EQ(s->record_keep_days, 14);
+    // Copied as it is to a box of factory-serial dongles and no node_exporter,
+    // it names no serial and writes only in the folders the package makes.
+    EXPECT_STREQ(s->devices[0].serial, "");
+    EXPECT_STREQ(s->status_json, "/run/amcast/status.json");
+    EXPECT_STREQ(s->status_prometheus, "");
+    EXPECT_STREQ(s->record_dir, "/var/lib/amcast/recordings");
+    EXPECT_EQ(s->record_keep_days, 3);
     EXPECT_STREQ(s->fft_wisdom, "/var/lib/amcast/fftw.wisdom");
 }
 
