@@ -76,10 +76,10 @@ vector_path choose_vector_path()
     fatal_exit();
 }
 
-// A refusal of config_reader's, with its message.
+// A refusal of config_reader's, with its message and the hint that may follow it.
 [[noreturn]] void config_fail(const config_reader* reader)
 {
-    startup_fail(stderr, reader->file, "%s", reader->message);
+    startup_fail(stderr, reader->file, "%s%s", reader->message, reader->hint);
 }
 
 // A device with a serial in amcast.ini is opened by it: device_index becomes
@@ -212,11 +212,26 @@ void open_devices()
         sleep_ms(10);
 }
 
+// Whether a first argument other than --quiet looks like a file (a dot or a
+// slash in it) or an option (a leading dash): someone who expects amcast to
+// take a file or an option it does not know, and who is told so in one line.
+bool argument_looks_meant(const char* argument)
+{
+    return argument[0] == '-' || std::strchr(argument, '.') || std::strchr(argument, '/');
+}
+
 // The quiet option (only the first argument, matched exactly) and the event
-// log's thread.
+// log's thread. Any other first argument changes nothing; one that looks
+// like a file or an option is answered with what amcast takes, on standard
+// error, before start-up goes on as it would without it.
 void read_option(int argc, char** argv)
 {
     quiet_mode = (argc > 1 && std::strncmp(argv[1], "--quiet", 10) == 0) ? 1 : 0;
+    if (argc > 1 && !quiet_mode && argument_looks_meant(argv[1]))
+        std::fprintf(stderr,
+                     "amcast: \"%.60s\" is not read: amcast reads config.txt and amcast.ini "
+                     "from the current folder and takes only --quiet (see man amcast)\n",
+                     argv[1]);
     if (!event_log_init(terminal_is_error_output())) {
         std::fprintf(stderr, "Cannot start the event log thread.\n");
         fatal_exit();
@@ -262,7 +277,7 @@ int32_t check_dongles(config_reader* reader)
 {
     FILE* file = reader->file;
     if (!config_read_device_count(reader, &device_count) || device_count < 1)
-        startup_fail(stdout, file, "Device count is less than 1?\n");
+        startup_fail(stdout, file, "Device count is less than 1?\n%s", reader->hint);
     int32_t attached = static_cast<int32_t>(rtlsdr_get_device_count());
     char message[operator_message_size];
     // Too few dongles for the device lines, unless amcast.ini makes some of
@@ -421,8 +436,8 @@ void check_settings(config_reader* reader)
     int leftover_line = 0;
     if (config_find_leftover(reader, &leftover_line))
         std::printf("config.txt line %d: the tokens from here on follow the last channel and "
-                    "are not read.\n",
-                    leftover_line);
+                    "are not read.\n%s",
+                    leftover_line, reader->hint);
     char message[operator_message_size];
     if (!operator_check_mounts(&operator_settings, message))
         startup_fail(stderr, reader->file, "%s", message);
