@@ -487,6 +487,20 @@ void start_workers(config_reader* reader, const vector_path* path)
 {
     fft_wisdom_file wisdom;
     fft_wisdom_import(&wisdom, operator_settings.fft_wisdom);
+    // Said on a terminal only, where someone waits for the next line (the
+    // status screen's frame clears it); a journal's start-up lines stay as
+    // they are.
+    if (terminal_is_error_output() && demod_loop_plans_measure()) {
+        if (operator_settings.fft_wisdom[0])
+            std::fprintf(stderr,
+                         "Measuring the FFT plans (up to 30 s on a Raspberry Pi; kept in %s for "
+                         "the next start)\n",
+                         operator_settings.fft_wisdom);
+        else
+            std::fprintf(stderr, "Measuring the FFT plans (up to 30 s on a Raspberry Pi; [fft] "
+                                 "wisdom = /var/lib/amcast/fftw.wisdom in amcast.ini keeps them "
+                                 "for the next start)\n");
+    }
     demod_loop_prepare(demod_worker_count(operator_settings.loop_workers, usable_cores()), path);
     if (!demod_loop_prepare_banks())
         startup_fail(stderr, reader->file, "Cannot make the channel banks' transforms.\n");
