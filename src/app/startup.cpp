@@ -16,6 +16,7 @@
 #include "monitor/status_files.h"
 #include "stream/channel_stream.h"
 #include "stream/reconnect.h"
+#include "stream/record_budget.h"
 #include "stream/recorder.h"
 #include "tuner/device_thread.h"
 #include "tuner/soapy_device.h"
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <rtl-sdr.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -426,6 +428,31 @@ void check_descriptors(FILE* file)
         startup_fail(stderr, file, "%s", message);
 }
 
+// With [record] dir: once, what keep_days will take for what is recorded
+// (every channel, at its mount's bit rate) against the folder's free space.
+void tell_record_budget()
+{
+    if (!recorder_enabled())
+        return;
+    int32_t count = 0;
+    for (int32_t d = 0; d < device_count; d++)
+        count += device_table[d].channel_count;
+    int32_t* rates = new (std::nothrow) int32_t[static_cast<size_t>(count) + 1];
+    if (!rates)
+        return;
+    int32_t n = 0;
+    for (int32_t d = 0; d < device_count; d++)
+        for (int c = 0; c < device_table[d].channel_count; c++) {
+            const mount_options* o = device_table[d].channels[c].options;
+            rates[n++] = (o ? o : &mount_defaults)->bitrate_kbps;
+        }
+    char text[1024];
+    record_budget_text(rates, n, operator_settings.record_keep_days, operator_settings.record_dir,
+                       record_free_bytes(operator_settings.record_dir), text, sizeof text);
+    delete[] rates;
+    std::fputs(text, stdout);
+}
+
 // After the last channel: tokens that follow it are notes, not read (said
 // once); the operator's file against the channels (every mount used, the
 // channel bank's filters inside their bands), the descriptors it needs and
@@ -448,6 +475,7 @@ void check_settings(config_reader* reader)
         !recorder_check_mounts(message, sizeof message) ||
         !status_files_init(message, sizeof message) || !recorder_init(message, sizeof message))
         startup_fail(stderr, reader->file, "%s", message);
+    tell_record_budget();
 }
 
 // Each SoapySDR device opened once, its rate checked against the rates it
