@@ -232,7 +232,8 @@ void read_option(int argc, char** argv)
     if (argc > 1 && !quiet_mode && argument_looks_meant(argv[1]))
         std::fprintf(stderr,
                      "amcast: \"%.60s\" is not read: amcast reads config.txt and amcast.ini "
-                     "from the current folder and takes only --quiet (see man amcast)\n",
+                     "from the current folder and takes only --quiet (amcast --help says more; see "
+                     "man amcast)\n",
                      argv[1]);
     if (!event_log_init(terminal_is_error_output())) {
         std::fprintf(stderr, "Cannot start the event log thread.\n");
@@ -291,8 +292,12 @@ int32_t check_dongles(config_reader* reader)
         dongle_lines = device_count - soapy_lines(&operator_settings);
     if (attached == 0 && dongle_lines > 0)
         startup_fail(stderr, file, "No supported devices found.\n");
+    // The device count may be the file's own mistake: its lines then say so.
+    if (attached < dongle_lines && !config_layout_hint(file, reader->hint, sizeof reader->hint))
+        reader->hint[0] = '\0';
     if (attached < dongle_lines)
-        startup_fail(stderr, file, "Not enough devices... (only %d detected)\n", attached);
+        startup_fail(stderr, file, "Not enough devices... (only %d detected)\n%s", attached,
+                     reader->hint);
     std::fprintf(stderr, "%d device(s) found.\n", attached);
 
     if (!operator_file_read("amcast.ini", device_count, &operator_settings, message))

@@ -304,6 +304,11 @@ bool config_read_device_count(config_reader* reader, int32_t* count)
              "line %d begins with a UTF-8 byte-order mark (bytes EF BB BF); save "
              "config.txt as plain text without one",
              reader->token_line);
+    else if (r == token_control)
+        hint(reader,
+             "line %d: the first token holds the control byte 0x%02x; config.txt begins with the "
+             "number of device lines that follow, such as 1",
+             reader->token_line, reader->control_byte);
     else if (!read)
         hint(reader,
              "line %d: \"%s\" is not a number; config.txt begins with the number of "

@@ -31,7 +31,7 @@ std::string not_read_line(const std::string& argument)
 {
     return "amcast: \"" + argument +
            "\" is not read: amcast reads config.txt and amcast.ini from the current folder and "
-           "takes only --quiet (see man amcast)\n";
+           "takes only --quiet (amcast --help says more; see man amcast)\n";
 }
 
 // What config.txt is: a file with the text, none at all, or something that is
@@ -99,6 +99,10 @@ const failure_case failure_cases[] = {
      "No supported devices found.\n"},
     {"fewer attached than declared", "2\n0 0 0 120000000 0\n1 0 0 130000000 0\n", "dongles 1\n",
      "Reading config.\n", "Not enough devices... (only 1 detected)\n"},
+    {"a device count above the device lines", "2\n0 0 0 120000000 0\n", "dongles 1\n",
+     "Reading config.\n",
+     "Not enough devices... (only 1 detected)\nconfig.txt: line 1 gives 2 as the device count, "
+     "but 1 device line follows; make the count match the device lines\n"},
     {"index equal to the number attached", "1\n1 1 0 120000000 0\n127.0.0.1 1 a 120100000 s p\n",
      "dongles 1\n", "Reading config.\n" + allocating,
      "1 device(s) found.\nSpecified device id 1 is >= number of devices 1...\n"},

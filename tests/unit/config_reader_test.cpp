@@ -347,6 +347,12 @@ const hint_case hint_cases[] = {
     {"a stray word", "devices\n1\n", "count",
      "config.txt: line 1: \"devices\" is not a number; config.txt begins with the number of "
      "device lines that follow, such as 1\n"},
+    {"a control byte first",
+     "\x01"
+     "1\n",
+     "count",
+     "config.txt: line 1: the first token holds the control byte 0x01; config.txt begins with "
+     "the number of device lines that follow, such as 1\n"},
     {"a count of 0", "0\n", "count",
      "config.txt: line 1: the device count is 0; it is the number of device lines that follow, "
      "1 or more\n"},
