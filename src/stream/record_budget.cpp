@@ -68,10 +68,12 @@ bool record_budget_text(const int32_t* bitrates_kbps, int32_t count, int32_t kee
                                   "%s%d at %d kbit/s", r == 0 ? " (" : ", ", of_rate[r], rates[r]);
         std::snprintf(mounts + used, sizeof mounts - static_cast<size_t>(used), ")");
     }
-    char day[32], kept[32], free_text[32];
+    // keep_days = N leaves up to N + 1 day folders: today's and the N before it.
+    char day[32], kept[32], at_most[32], free_text[32];
     format_size(a_day, day, sizeof day);
-    const int64_t needed = a_day * keep_days;
-    format_size(needed, kept, sizeof kept);
+    const int64_t needed = a_day * (keep_days + 1);
+    format_size(a_day * keep_days, kept, sizeof kept);
+    format_size(needed, at_most, sizeof at_most);
     format_size(free_bytes, free_text, sizeof free_text);
     char space[320];
     if (free_bytes < 0)
@@ -84,15 +86,17 @@ bool record_budget_text(const int32_t* bitrates_kbps, int32_t count, int32_t kee
     const bool fits = keep_days == 0 || free_bytes < 0 || needed <= free_bytes;
     int length;
     if (keep_days > 0)
-        length = std::snprintf(out, size, "Recording %s: %s a day, %s for keep_days = %d; %s\n",
-                               mounts, day, kept, keep_days, space);
+        length = std::snprintf(out, size,
+                               "Recording %s: %s a day, %s for keep_days = %d (%s with today's); "
+                               "%s\n",
+                               mounts, day, kept, keep_days, at_most, space);
     else
         length = std::snprintf(out, size,
                                "Recording %s: %s a day, and nothing is removed (no keep_days); "
                                "%s\n",
                                mounts, day, space);
     if (!fits && length > 0 && static_cast<size_t>(length) < size) {
-        const int64_t days = a_day > 0 ? free_bytes / a_day : 0;
+        const int64_t days = a_day > 0 ? free_bytes / a_day - 1 : 0;
         if (days > 0)
             std::snprintf(out + length, size - static_cast<size_t>(length),
                           "That is more than the free space: lower [record] keep_days to %lld or "
@@ -100,8 +104,8 @@ bool record_budget_text(const int32_t* bitrates_kbps, int32_t count, int32_t kee
                           static_cast<long long>(days));
         else
             std::snprintf(out + length, size - static_cast<size_t>(length),
-                          "That is more than the free space: not even a day fits; free space in "
-                          "%s, or lower the mounts' bitrate in amcast.ini\n",
+                          "That is more than the free space: not even keep_days = 1 fits (two "
+                          "days); free space in %s, or lower the mounts' bitrate in amcast.ini\n",
                           dir);
     }
     return fits;

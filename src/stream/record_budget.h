@@ -22,10 +22,12 @@ int64_t record_free_bytes(const char* dir);
 
 // Writes the budget of count recorded mounts (bitrates_kbps[i] each) into
 // out, one line, and a second when the days kept will not fit in free_bytes
-// (-1: unknown, not compared). keep_days 0: nothing is removed.
+// (-1: unknown, not compared). keep_days = N keeps up to N + 1 day folders
+// (today's and the N before it), and that is what must fit; keep_days 0:
+// nothing is removed.
 //   "Recording 6 mounts at 16 kbit/s: 1.04 GB a day, 14.5 GB for keep_days =
-//    14; /var/lib/amcast/rec has 11.2 GB free"
-//   "That is more than the free space: lower [record] keep_days to 10 or
+//    14 (15.6 GB with today's); /var/lib/amcast/rec has 11.2 GB free"
+//   "That is more than the free space: lower [record] keep_days to 9 or
 //    less, or the mounts' bitrate, in amcast.ini"
 // Returns false when it will not fit.
 bool record_budget_text(const int32_t* bitrates_kbps, int32_t count, int32_t keep_days,

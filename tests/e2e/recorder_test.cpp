@@ -223,7 +223,8 @@ TEST(recorder, start_up_tells_the_disk_budget_once)
     };
     const budget_case cases[] = {
         {"two mounts for 14 days", "keep_days = 14\n",
-         "Recording 2 mounts at 16 kbit/s: 346 MB a day, 4.84 GB for keep_days = 14; "},
+         "Recording 2 mounts at 16 kbit/s: 346 MB a day, 4.84 GB for keep_days = 14 (5.18 GB with "
+         "today's); "},
         {"kept for ever, one mount at 32 kbit/s", "[mount b]\nbitrate = 32\n",
          "Recording 2 mounts (1 at 16 kbit/s, 1 at 32 kbit/s): 518 MB a day, and nothing is "
          "removed (no keep_days); "},

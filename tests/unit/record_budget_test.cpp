@@ -24,15 +24,17 @@ struct budget_case {
     bool fits;
     const char* told;
 };
+// keep_days = N keeps up to N + 1 day folders: today's and the N before it.
 const budget_case budget_cases[] = {
+    // what, rates, keep_days, free_bytes, fits, told
     {"six mounts, 14 days, a 16 GB card",
      {16, 16, 16, 16, 16, 16},
      14,
      11200000000,
      false,
-     "Recording 6 mounts at 16 kbit/s: 1.04 GB a day, 14.5 GB for keep_days = 14; /rec has "
-     "11.2 GB free\n"
-     "That is more than the free space: lower [record] keep_days to 10 or less, or the mounts' "
+     "Recording 6 mounts at 16 kbit/s: 1.04 GB a day, 14.5 GB for keep_days = 14 (15.6 GB with "
+     "today's); /rec has 11.2 GB free\n"
+     "That is more than the free space: lower [record] keep_days to 9 or less, or the mounts' "
      "bitrate, in amcast.ini\n"},
     {"one mount kept for ever",
      {16},
@@ -47,30 +49,39 @@ const budget_case budget_cases[] = {
      100000000000,
      true,
      "Recording 3 mounts (2 at 16 kbit/s, 1 at 32 kbit/s): 691 MB a day, 4.84 GB for keep_days "
-     "= 7; /rec has 100 GB free\n"},
-    {"exactly the free space",
+     "= 7 (5.53 GB with today's); /rec has 100 GB free\n"},
+    {"exactly the free space: today's and the ten before",
      {16},
      10,
-     1728000000,
+     1900800000,
      true,
-     "Recording 1 mount at 16 kbit/s: 173 MB a day, 1.73 GB for keep_days = 10; /rec has "
-     "1.73 GB free\n"},
+     "Recording 1 mount at 16 kbit/s: 173 MB a day, 1.73 GB for keep_days = 10 (1.9 GB with "
+     "today's); /rec has 1.9 GB free\n"},
+    {"a byte short",
+     {16},
+     10,
+     1900799999,
+     false,
+     "Recording 1 mount at 16 kbit/s: 173 MB a day, 1.73 GB for keep_days = 10 (1.9 GB with "
+     "today's); /rec has 1.9 GB free\n"
+     "That is more than the free space: lower [record] keep_days to 9 or less, or the mounts' "
+     "bitrate, in amcast.ini\n"},
     {"free space unknown",
      {16},
      14,
      -1,
      true,
-     "Recording 1 mount at 16 kbit/s: 173 MB a day, 2.42 GB for keep_days = 14; the free space "
-     "of /rec is unknown\n"},
-    {"not a day fits",
+     "Recording 1 mount at 16 kbit/s: 173 MB a day, 2.42 GB for keep_days = 14 (2.59 GB with "
+     "today's); the free space of /rec is unknown\n"},
+    {"not two days fit",
      {64, 64, 64, 64, 64, 64, 64, 64},
      3,
-     100000000,
+     10000000000,
      false,
-     "Recording 8 mounts at 64 kbit/s: 5.53 GB a day, 16.6 GB for keep_days = 3; /rec has 100 MB "
-     "free\n"
-     "That is more than the free space: not even a day fits; free space in /rec, or lower the "
-     "mounts' bitrate in amcast.ini\n"},
+     "Recording 8 mounts at 64 kbit/s: 5.53 GB a day, 16.6 GB for keep_days = 3 (22.1 GB with "
+     "today's); /rec has 10 GB free\n"
+     "That is more than the free space: not even keep_days = 1 fits (two days); free space in "
+     "/rec, or lower the mounts' bitrate in amcast.ini\n"},
 };
 
 TEST(record_budget, tells_what_keep_days_needs_against_the_free_space)
