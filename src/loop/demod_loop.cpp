@@ -8,6 +8,7 @@
 #include "core/receiver.h"
 #include "dsp/channel_bank.h"
 #include "dsp/channelizer.h"
+#include "dsp/fft_wisdom.h"
 #include "dsp/squelch.h"
 #include "monitor/status_files.h"
 #include "stream/channel_stream.h"
@@ -382,6 +383,24 @@ bool demod_loop_prepare_banks()
             return false;
     }
     return true;
+}
+
+bool demod_loop_plans_measure()
+{
+    if (!fft_plan_known(fft_size, true, fft_planner_flags))
+        return true;
+    for (int32_t d = 0; d < device_count; d++) {
+        const tuner_device* device = &device_table[d];
+        bool on_bank = false;
+        for (int c = 0; c < device->channel_count; c++)
+            on_bank = on_bank || device->bins[c] < 0;
+        if (on_bank && channel_bank_rate_ok(device->rate_hz) &&
+            (!fft_plan_known(channel_bank_sizes(device->rate_hz).fft_size, true,
+                             fft_planner_flags) ||
+             !fft_plan_known(bank_slice, false, fft_planner_flags)))
+            return true;
+    }
+    return false;
 }
 
 bool demod_loop_start()
