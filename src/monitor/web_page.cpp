@@ -1,6 +1,7 @@
 // web page: the one page the web server serves, whole (markup, style and script).
 //
-// It opens /events (server-sent events, web_server.h's live document) and
+// The server puts the live document of the moment it serves the page in
+// place of its @FIRST@ marker, which the page shows at once; it then opens /events (server-sent events, web_server.h's live document) and
 // for every message redraws, per device: its heading (place, tuned
 // frequency, serial, gain, correction, state), the spectrum (the mean power
 // of each 1250 Hz bin, the scale following the band's own floor and peak)
@@ -39,6 +40,7 @@ td.num{text-align:right;font-variant-numeric:tabular-nums}
 <h2>Events</h2>
 <div id="events"></div>
 <p><small>Updated <span id="time">never</span>. Spectrum: mean power per 1250 Hz bin of each block (125 ms), half-decibel steps; marked: each channel's window.</small></p>
+<script id="first" type="application/json">@FIRST@</script>
 <script>
 "use strict";
 const devices = {};
@@ -83,8 +85,13 @@ function colour(v) { // 0..1 -> dark blue, blue, yellow, white
 }
 function draw(dev, d) {
   const sp = d.spectrum;
-  dev.spectrum.hidden = dev.waterfall.hidden = dev.axis.hidden = !sp;
-  dev.none.hidden = !!sp;
+  dev.spectrum.hidden = dev.waterfall.hidden = dev.axis.hidden = !d.has_spectrum;
+  dev.none.hidden = d.has_spectrum;
+  if (dev.axis_for !== d.center_freq) {
+    dev.axis_for = d.center_freq;
+    dev.axis.replaceChildren();
+    for (let k = -4; k <= 4; k++) dev.axis.append(el("span", "", mhz(d.center_freq + k * 320000)));
+  }
   if (!sp) return;
   const half = decode(sp.db), w = dev.spectrum.width, h = dev.spectrum.height;
   const db = new Float32Array(w);
@@ -121,11 +128,6 @@ function draw(dev, d) {
       line.data[4 * x] = r; line.data[4 * x + 1] = g; line.data[4 * x + 2] = b; line.data[4 * x + 3] = 255;
     }
     wc.putImageData(line, 0, 0);
-  }
-  if (dev.axis_for !== d.center_freq) {
-    dev.axis_for = d.center_freq;
-    dev.axis.replaceChildren();
-    for (let k = -4; k <= 4; k++) dev.axis.append(el("span", "", mhz(d.center_freq + k * 320000)));
   }
 }
 function row_of(dev, ch, i) {
@@ -170,6 +172,8 @@ function connect() {
   source.onmessage = m => { link.textContent = ""; show(JSON.parse(m.data)); };
   source.onerror = () => { link.textContent = "connection lost, retrying\u2026"; };
 }
+const first = JSON.parse(document.getElementById("first").textContent);
+if (first) show(first);
 connect();
 </script>
 </body></html>

@@ -76,7 +76,8 @@ void put_json_string(text_out* t, const char* text)
         if (*p == '"' || *p == '\\') {
             put_char(t, '\\');
             put_char(t, static_cast<char>(*p));
-        } else if (*p < 0x20 || *p == 0x7f) {
+        } else if (*p < 0x20 || *p == 0x7f || *p == '<') {
+            // '<' too: the page carries a document inside its script element.
             put(t, "\\u%04x", *p);
         } else {
             put_char(t, static_cast<char>(*p));
@@ -177,7 +178,7 @@ void put_device(text_out* t, int d, float* mean)
     put(t, ",\"center_freq\":%d,\"correction\":%d,\"gain\":%d,\"rate\":%d,\"state\":\"%s\"",
         device->center_freq, device->correction, device->gain, device->rate_hz,
         device_state(device));
-    put(t, ",\"spectrum\":");
+    put(t, ",\"has_spectrum\":%s,\"spectrum\":", device->spectrum ? "true" : "false");
     const uint32_t blocks = device->spectrum ? spectrum_read(device->spectrum, mean) : 0;
     if (blocks == 0) {
         put(t, "null");
@@ -239,6 +240,29 @@ MHD_Result answer_document(MHD_Connection* connection, const char* type,
         return answer_text(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Document too long.\n");
     }
     return answer(connection, MHD_HTTP_OK, type, text, length, MHD_RESPMEM_MUST_FREE);
+}
+
+// The page, with the live document of this moment where its marker stands,
+// so that it shows the receiver's state before its first event comes.
+MHD_Result answer_page(MHD_Connection* connection)
+{
+    static const char marker[] = "@FIRST@";
+    const char* at = std::strstr(web_page_text, marker);
+    const size_t size = web_page_length + web_live_document_size();
+    char* text = static_cast<char*>(std::malloc(size));
+    if (!at || !text) {
+        std::free(text);
+        return answer_text(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "Out of memory.\n");
+    }
+    const size_t head = static_cast<size_t>(at - web_page_text);
+    std::memcpy(text, web_page_text, head);
+    size_t n = web_live_document(text + head, size - web_page_length, std::time(nullptr));
+    if (n == 0)
+        n = std::strlen(std::strcpy(text + head, "null"));
+    const size_t tail = web_page_length - head - (sizeof marker - 1);
+    std::memcpy(text + head + n, at + sizeof marker - 1, tail);
+    return answer(connection, MHD_HTTP_OK, "text/html; charset=utf-8", text, head + n + tail,
+                  MHD_RESPMEM_MUST_FREE);
 }
 
 // One event stream: the message being sent and when the next is due.
@@ -324,6 +348,23 @@ MHD_Result answer_events(MHD_Connection* connection)
 
 int request_seen; // the mark of a request whose headers have been read
 
+// A connection's send buffer held to web_send_buffer_bytes: a client that
+// reads nothing of its event stream stops taking bytes after about that much
+// (not after the kernel's few megabytes), and the server's time-out then
+// closes it.
+void web_connection_started(void*, MHD_Connection* connection, void**,
+                            MHD_ConnectionNotificationCode code)
+{
+    if (code != MHD_CONNECTION_NOTIFY_STARTED)
+        return;
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (!info)
+        return;
+    const int bytes = web_send_buffer_bytes;
+    setsockopt(info->connect_fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
 MHD_Result web_request(void*, MHD_Connection* connection, const char* url, const char* method,
                        const char*, const char*, size_t* upload_size, void** state)
 {
@@ -339,8 +380,7 @@ MHD_Result web_request(void*, MHD_Connection* connection, const char* url, const
     if (*upload_size != 0)
         return MHD_NO;
     if (std::strcmp(url, "/") == 0)
-        return answer(connection, MHD_HTTP_OK, "text/html; charset=utf-8", web_page_text,
-                      web_page_length, MHD_RESPMEM_PERSISTENT);
+        return answer_page(connection);
     if (std::strcmp(url, "/status.json") == 0)
         return answer_document(connection, "application/json", status_json);
     if (std::strcmp(url, "/metrics") == 0)
@@ -489,7 +529,9 @@ MHD_Daemon* web_daemon_start(int listen_fd, int32_t events_max)
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(web_connections_per_address),    \
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(web_timeout_s),                       \
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(web_request_bytes),                \
-        MHD_OPTION_THREAD_STACK_SIZE, static_cast<size_t>(256 * 1024), MHD_OPTION_END
+        MHD_OPTION_THREAD_STACK_SIZE, static_cast<size_t>(256 * 1024),                             \
+        MHD_OPTION_NOTIFY_CONNECTION, web_connection_started, nullptr,                             \
+        MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_END
     if (listen_fd < 0)
         return MHD_start_daemon(flags | MHD_USE_NO_LISTEN_SOCKET, 0, nullptr, nullptr, web_request,
                                 nullptr, WEB_LIMITS);

@@ -6,7 +6,8 @@
 // listening, one per connection, at most web_connection_limit connections,
 // web_connections_per_address of them from one address), read-only:
 //   /             the page (web_page.cpp, all of it inside the binary: no file,
-//                 nothing from another site), which reads /events
+//                 nothing from another site) with the live document of the
+//                 moment inside it, which then reads /events
 //   /status.json  status_json, the status file's document
 //   /metrics      status_prometheus, Prometheus' text exposition format
 //   /events       server-sent events: every web_event_period_ms one "data:"
@@ -16,7 +17,8 @@
 // HEAD", a path not above 404, a request with a body is cut off, a request
 // whose line and headers pass web_request_bytes is refused by the library
 // (431 or 414). A connection that makes no progress for web_timeout_s (a
-// client that sends nothing, or reads nothing of its answer) is closed.
+// client that sends nothing, or reads nothing of its answer once its socket's
+// send buffer, held to web_send_buffer_bytes, is full) is closed.
 // Nothing served ever holds a password or user name: the documents carry
 // mounts, servers' hosts and ports, frequencies, figures and event lines.
 //
@@ -39,6 +41,7 @@ constexpr int32_t web_event_streams = 8;
 constexpr int32_t web_timeout_s = 10;
 constexpr int32_t web_request_bytes = 16384;
 constexpr int32_t web_event_period_ms = 200;
+constexpr int32_t web_send_buffer_bytes = 65536; // each connection's socket send buffer
 
 // Whether amcast.ini asked for the web server.
 bool web_wanted();
@@ -65,7 +68,8 @@ MHD_Daemon* web_daemon_start(int listen_fd, int32_t events_max);
 // (size bytes); the length, or 0 when out is too small. Its members:
 // version; time; devices, each with place, index, serial, center_freq,
 // correction (Hz), gain (tenths of a dB), rate, state ("streaming", "lost",
-// "wedged"), spectrum (null, or blocks: the averages published so far, and
+// "wedged"), has_spectrum (whether it has one: web_spectrum.h), spectrum (null
+// before the first average and without one, or blocks: the averages published so far, and
 // db: base64 of fft_size bytes, the mean power of each bin in half decibels
 // from 0 to 255, lowest frequency first: -1,280,000 Hz from the tuned one at
 // the first, +1250 Hz each), channels (mount, frequency, offset_hz: the
@@ -73,7 +77,7 @@ MHD_Daemon* web_daemon_start(int listen_fd, int32_t events_max);
 // included, width_hz: its window, 5000 for the FFT channelizer's four bins,
 // the bank's filter width for a bank channel, level, noise_floor, squelch
 // "open"/"closed", stream "up"/"down", reason, bytes_sent); events (the last
-// lines, number and text).
+// lines, number and text). Every '<' of a text is escaped (\u003c).
 size_t web_live_document(char* out, size_t size, int64_t now_s);
 
 // Room web_live_document needs for the current device table.
