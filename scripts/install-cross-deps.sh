@@ -11,6 +11,8 @@ set -euo pipefail
 libraries=(
   librtlsdr-dev libfftw3-dev libmp3lame-dev libshout-dev libinih-dev
   libgtest-dev libbenchmark-dev libmpg123-dev libstdc++6
+  # The web page's server.
+  libmicrohttpd-dev
   # SoapySDR's run-time only: its -dev package cannot be installed for two
   # architectures at once (its CMake files differ), and its headers are the
   # same on all; the ARM builds take the host's headers and link the library

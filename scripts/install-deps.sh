@@ -13,6 +13,8 @@ packages=(
   libgtest-dev libbenchmark-dev libmpg123-dev
   icecast2 mpg123 sox espeak-ng tmux iproute2 openssl
   clang clang-format
+  # The web page's server (amcast.ini's [web]).
+  libmicrohttpd-dev
 )
 
 fail() {
@@ -71,6 +73,12 @@ install_missing "${packages[@]}"
 # of the receiver they own.
 apt_options=(--no-install-recommends)
 install_missing libsoapysdr-dev soapysdr-tools
+apt_options=()
+
+# Test tools: the browsers the web page's tests open it in, and the driver
+# of the first (without their recommends: fonts and desktop parts).
+apt_options=(--no-install-recommends)
+install_missing chromium chromium-driver python3-selenium firefox-esr
 apt_options=()
 
 # The sanitizer run-time that goes with the installed clang: libclang-rt-14-dev

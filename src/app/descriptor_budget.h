@@ -42,7 +42,7 @@ constexpr int32_t descriptors_per_device = 3; // librtlsdr's libusb context (2),
 constexpr int32_t descriptors_usb_shared = 3; // libusb's hot-plug monitor, once per process
 constexpr int32_t descriptors_open_extra = 2; // an open's lookup, authority file or mount probe
 constexpr int32_t descriptors_old_days = 2;   // the recorder's mount folder and day folder
-constexpr int32_t descriptors_web = 18;      // [web]: listening socket, wake-up, 16 connections
+constexpr int32_t descriptors_web = 18;       // [web]: listening socket, wake-up, 16 connections
 constexpr int32_t descriptors_unmeasured = 3; // the standard streams, when /proc cannot be read
 
 // What the configuration opens: the figures descriptors_needed counts.

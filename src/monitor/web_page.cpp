@@ -1,13 +1,12 @@
 // web page: the one page the web server serves, whole (markup, style and script).
 //
 // The server puts the live document of the moment it serves the page in
-// place of its @FIRST@ marker, which the page shows at once; it then opens /events (server-sent events, web_server.h's live document) and
-// for every message redraws, per device: its heading (place, tuned
-// frequency, serial, gain, correction, state), the spectrum (the mean power
-// of each 1250 Hz bin, the scale following the band's own floor and peak)
-// with every channel's window marked at its place and named, a waterfall
-// line (newest at the top) when a new average has come, and the channels'
-// table; then the last event lines and the version. Nothing is fetched from
+// place of its @FIRST@ marker, which the page shows at once; it then opens /events (server-sent
+// events, web_server.h's live document) and for every message redraws, per device: its heading
+// (place, tuned frequency, serial, gain, correction, state), the spectrum (the mean power of each
+// 1250 Hz bin, the scale following the band's own floor and peak) with every channel's window
+// marked at its place and named, a waterfall line (newest at the top) when a new average has come,
+// and the channels' table; then the last event lines and the version. Nothing is fetched from
 // anywhere else.
 #include <cstddef>
 

@@ -20,6 +20,7 @@
 #include <ctime>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,9 +33,9 @@ extern const size_t web_page_length;
 
 namespace {
 
-int listen_socket = -1;             // bound by web_init, served by web_start
+int listen_socket = -1;               // bound by web_init, served by web_start
 std::atomic<int32_t> open_streams{0}; // event streams being served
-int32_t stream_messages_max = 0;    // set before the daemon starts
+int32_t stream_messages_max = 0;      // set before the daemon starts
 
 // Appends to a fixed buffer; once full, every later append is refused.
 struct text_out {
@@ -97,8 +98,7 @@ void put_number(text_out* t, float value)
 // fft_size bytes of half decibels as base64 (fft_size is a multiple of 3 less one: padded).
 void put_spectrum(text_out* t, const float* mean)
 {
-    static const char digits[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     unsigned char bytes[fft_size];
     for (int i = 0; i < fft_size; i++) {
         // Lowest frequency first: bin 1024 (-1,280,000 Hz) .. 2047, then 0 .. 1023.
@@ -197,8 +197,7 @@ void put_device(text_out* t, int d, float* mean)
 MHD_Result answer(MHD_Connection* connection, unsigned status, const char* type, const char* body,
                   size_t length, MHD_ResponseMemoryMode mode)
 {
-    MHD_Response* response =
-        MHD_create_response_from_buffer(length, const_cast<char*>(body), mode);
+    MHD_Response* response = MHD_create_response_from_buffer(length, const_cast<char*>(body), mode);
     if (!response)
         return MHD_NO;
     MHD_add_response_header(response, "Content-Type", type);
@@ -331,9 +330,8 @@ MHD_Result answer_events(MHD_Connection* connection)
     s->size = size;
     s->next_ms = monotonic_ms();
     spectrum_viewers.fetch_add(1, std::memory_order_relaxed);
-    MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16384,
-                                                               event_stream_read, s,
-                                                               event_stream_end);
+    MHD_Response* response = MHD_create_response_from_callback(
+        MHD_SIZE_UNKNOWN, 16384, event_stream_read, s, event_stream_end);
     if (!response) {
         event_stream_end(s);
         return MHD_NO;
@@ -373,6 +371,8 @@ MHD_Result web_request(void*, MHD_Connection* connection, const char* url, const
         return answer_text(connection, MHD_HTTP_METHOD_NOT_ALLOWED,
                            "Only GET and HEAD: this server is read-only.\n");
     if (*state == nullptr) {
+        // The connection's thread, by its name in ps and the benchmarks.
+        pthread_setname_np(pthread_self(), "amcast-web");
         *state = &request_seen;
         return MHD_YES;
     }
@@ -448,8 +448,8 @@ size_t web_live_document_size()
     size_t channels = 0;
     for (int d = 0; d < device_count; d++)
         channels += static_cast<size_t>(device_table[d].channel_count);
-    return 4096 + static_cast<size_t>(device_count) * (8192 + 4 * fft_size / 3) +
-           channels * 2048 + static_cast<size_t>(event_recent_lines) * event_line_bytes * 6;
+    return 4096 + static_cast<size_t>(device_count) * (8192 + 4 * fft_size / 3) + channels * 2048 +
+           static_cast<size_t>(event_recent_lines) * event_line_bytes * 6;
 }
 
 size_t web_live_document(char* out, size_t size, int64_t now_s)
@@ -504,13 +504,15 @@ bool web_init(char* message, size_t message_size)
         const int error = errno;
         if (fd >= 0)
             close(fd);
-        std::snprintf(message, message_size, "amcast.ini:%d: [web] listen: %s cannot be bound: %s\n",
-                      line, text, std::strerror(error));
+        std::snprintf(message, message_size,
+                      "amcast.ini:%d: [web] listen: %s cannot be bound: %s\n", line, text,
+                      std::strerror(error));
         return false;
     }
     if (!web_spectrum_make()) {
         close(fd);
-        std::snprintf(message, message_size, "Cannot allocate memory for the web page's spectra.\n");
+        std::snprintf(message, message_size,
+                      "Cannot allocate memory for the web page's spectra.\n");
         return false;
     }
     event_log_keep_recent();

@@ -1,4 +1,5 @@
-// web server: a live page of every dongle's spectrum and channels, and the status documents, over HTTP.
+// web server: a live page of every dongle's spectrum and channels, and the status documents, over
+// HTTP.
 //
 // Only with amcast.ini's [web] listen = ADDRESS:PORT (a numeric IPv4 address,
 // or an IPv6 one in brackets, and a port); without it nothing here runs and

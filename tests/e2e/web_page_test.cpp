@@ -34,8 +34,8 @@ bool page_until(page_driver* page, const std::string& expression, const std::str
 // The attribute of the channel row of mount, or null.
 std::string row_data(const std::string& mount, const std::string& key)
 {
-    return "(r => r ? r.dataset." + key + " : null)(document.querySelector('tr.channel[data-mount=\"" +
-           mount + "\"]'))";
+    return "(r => r ? r.dataset." + key +
+           " : null)(document.querySelector('tr.channel[data-mount=\"" + mount + "\"]'))";
 }
 
 // The text of the stream cell of mount.
@@ -85,7 +85,8 @@ bool start_run(page_run* r)
     write_file(r->dir + "/config.txt", "2\n0 2 300 120000000 0\n" + line("keyed", 120100000) +
                                            line("steady", 120500000) + "1 1 250 130000000 0\n" +
                                            line("other", 130200000));
-    write_file(r->dir + "/amcast.ini", "[web]\nlisten = 127.0.0.1:" + std::to_string(r->port) + "\n");
+    write_file(r->dir + "/amcast.ini",
+               "[web]\nlisten = 127.0.0.1:" + std::to_string(r->port) + "\n");
     r->amcast = amcast_start(r->dir,
                              "dongles 2\ndongle 0\nserial ALPHA\nnoise 0.5\n"
                              "signal 120100000 30 tone 500 0.5 key 3 3 1\n"
@@ -139,9 +140,9 @@ TEST(web_page, shows_the_spectrum_squelch_streams_and_a_lost_dongle_in_chromium)
     EXPECT_TRUE(page_until(&page, row_data("keyed", "squelch"), "\"open\"", 10000, &last)) << last;
 
     // Dongle 1 unplugged: lost, its channel down with the reason.
-    EXPECT_TRUE(page_until(&page,
-                           "document.querySelector('section.device[data-place=\"1\"]').dataset.state",
-                           "\"lost\"", 20000, &last))
+    EXPECT_TRUE(page_until(
+        &page, "document.querySelector('section.device[data-place=\"1\"]').dataset.state",
+        "\"lost\"", 20000, &last))
         << last;
     EXPECT_TRUE(page_until(&page, stream_cell("other"), "\"down: dongle lost\"", 5000, &last))
         << last;

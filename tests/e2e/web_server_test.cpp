@@ -155,8 +155,9 @@ TEST(web_server, serves_the_page_and_documents_read_only_and_without_secrets)
     const std::string metrics = get(r.port, "/metrics");
     EXPECT_EQ(status_line(metrics), "HTTP/1.1 200 OK");
     EXPECT_NE(metrics.find("Content-Type: text/plain; version=0.0.4"), std::string::npos);
-    EXPECT_NE(metrics.find("\namcast_device_streaming{device=\"0\",index=\"0\",serial=\"ALPHA\"} 1\n"),
-              std::string::npos)
+    EXPECT_NE(
+        metrics.find("\namcast_device_streaming{device=\"0\",index=\"0\",serial=\"ALPHA\"} 1\n"),
+        std::string::npos)
         << metrics;
     EXPECT_NE(metrics.find("amcast_channel_stream_up{mount=\"quiet\",server=\"127.0.0.1:1\","
                            "device=\"0\",channel=\"1\",reason=\"connection refused\"} 0"),
@@ -184,8 +185,9 @@ TEST(web_server, serves_the_page_and_documents_read_only_and_without_secrets)
         << events.substr(0, 2000);
     // While a stream is open the dongle averages its transform: the second
     // message has its spectrum.
-    EXPECT_NE(events.find("\"state\":\"streaming\",\"has_spectrum\":true,\"spectrum\":{\"blocks\":"),
-              std::string::npos);
+    EXPECT_NE(
+        events.find("\"state\":\"streaming\",\"has_spectrum\":true,\"spectrum\":{\"blocks\":"),
+        std::string::npos);
     EXPECT_NE(events.find("stream /quiet on 127.0.0.1:1 down: connection refused"),
               std::string::npos);
 
@@ -202,8 +204,9 @@ TEST(web_server, serves_the_page_and_documents_read_only_and_without_secrets)
     EXPECT_EQ(body_of(head), "");
     for (const char* method : {"POST", "PUT", "DELETE", "PATCH", "OPTIONS", "TRACE", "BREW"}) {
         const std::string refused =
-            ask(r.port, std::string(method) +
-                            " / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
+            ask(r.port,
+                std::string(method) +
+                    " / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
         EXPECT_EQ(status_line(refused), "HTTP/1.1 405 Method Not Allowed") << method;
         EXPECT_NE(refused.find("Allow: GET, HEAD"), std::string::npos) << method;
     }
@@ -310,7 +313,8 @@ TEST(web_server, an_address_that_cannot_be_had_ends_start_up_with_one_line)
     const std::string not_one = "\" is not ADDRESS:PORT (a numeric IPv4 address, or an IPv6 one in "
                                 "brackets, and a port from 1 to 65535)\n";
     const refusal refusals[] = {
-        {in_use, "amcast.ini:2: [web] listen: " + in_use + " cannot be bound: Address already in use\n"},
+        {in_use,
+         "amcast.ini:2: [web] listen: " + in_use + " cannot be bound: Address already in use\n"},
         {"192.0.2.1:8080", "amcast.ini:2: [web] listen: 192.0.2.1:8080 cannot be bound: Cannot "
                            "assign requested address\n"},
         {"localhost:8080", "amcast.ini:2: [web] listen: \"localhost:8080" + not_one},

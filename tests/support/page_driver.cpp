@@ -96,7 +96,8 @@ bool page_driver_start(page_driver* driver)
         setpgid(0, 0);
         dup2(in[0], 0);
         dup2(out[1], 1);
-        int err = open((driver->profile + "/driver.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err =
+            open((driver->profile + "/driver.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (err >= 0)
             dup2(err, 2);
         execl(python, python, script, driver->profile.c_str(), static_cast<char*>(nullptr));
