@@ -198,8 +198,11 @@ MHD_Result answer(MHD_Connection* connection, unsigned status, const char* type,
                   size_t length, MHD_ResponseMemoryMode mode)
 {
     MHD_Response* response = MHD_create_response_from_buffer(length, const_cast<char*>(body), mode);
-    if (!response)
+    if (!response) {
+        if (mode == MHD_RESPMEM_MUST_FREE)
+            std::free(const_cast<char*>(body));
         return MHD_NO;
+    }
     MHD_add_response_header(response, "Content-Type", type);
     MHD_add_response_header(response, "Cache-Control", "no-store");
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");

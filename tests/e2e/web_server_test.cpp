@@ -294,6 +294,45 @@ TEST(web_server, idle_and_unread_clients_are_bounded_and_timed_out)
     EXPECT_FALSE(process_wait(&r.amcast, 0));
 }
 
+// The page's figures tell a dongle the watchdog found wedged from one that
+// is lost: wedged from the watchdog's finding until the next open's tuning.
+TEST(web_server, the_live_figures_tell_a_wedged_dongle)
+{
+    std::string dir = make_temp_dir("amcast-web");
+    const int port = free_port();
+    write_file(dir + "/config.txt", "1\n0 1 300 120000000 0\n127.0.0.1 1 a 120100000 s p\n");
+    write_file(dir + "/amcast.ini", "[web]\nlisten = 127.0.0.1:" + std::to_string(port) + "\n");
+    child_process amcast =
+        amcast_start(dir, "dongles 1\ndongle 0\nnoise 0.5\nwedge 3\n", {"--quiet"});
+    std::string events;
+    int fd = -1;
+    bool streaming = false, wedged = false;
+    wait_until(
+        [&] {
+            if (fd < 0) {
+                fd = connect_from("127.0.0.1", port);
+                const std::string request = "GET /events HTTP/1.1\r\nHost: x\r\n\r\n";
+                if (fd >= 0 && write(fd, request.data(), request.size()) < 0) {
+                    close(fd);
+                    fd = -1;
+                }
+                return false;
+            }
+            events += read_answer(fd, 100);
+            streaming = streaming || events.find("\"state\":\"streaming\"") != std::string::npos;
+            wedged = events.find("\"state\":\"wedged\"") != std::string::npos;
+            if (events.size() > 100000)
+                events.erase(0, events.size() - 10000);
+            return wedged;
+        },
+        20000);
+    if (fd >= 0)
+        close(fd);
+    process_stop(&amcast);
+    EXPECT_TRUE(streaming);
+    EXPECT_TRUE(wedged) << events.substr(events.size() > 2000 ? events.size() - 2000 : 0);
+}
+
 // The address is refused at start-up with one line, before any stream logs in.
 TEST(web_server, an_address_that_cannot_be_had_ends_start_up_with_one_line)
 {
