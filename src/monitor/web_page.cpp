@@ -117,6 +117,11 @@ function draw(dev, d) {
   c.strokeStyle = "#ff0"; c.beginPath();
   for (let x = 0; x < w; x++) { const y = y_of(db[x]); if (x) c.lineTo(x + 0.5, y); else c.moveTo(0.5, y); }
   c.stroke();
+  if (d.state !== "streaming") {
+    c.fillStyle = "rgba(0,0,0,0.55)"; c.fillRect(0, 0, w, h);
+    c.fillStyle = "#f66"; c.font = "bold 16px sans-serif";
+    c.fillText("no samples (" + d.state + "): the last spectrum", 12, h / 2);
+  }
   if (sp.blocks !== dev.blocks) {
     dev.blocks = sp.blocks;
     const wc = dev.waterfall.getContext("2d"), wh = dev.waterfall.height;
