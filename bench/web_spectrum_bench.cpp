@@ -8,7 +8,8 @@
 // publishes 8 blocks every second: per dongle-second 125 x bm_spectrum_add +
 // 8 x bm_spectrum_block, against 8000 x bm_transform_alone (channelizer_bench)
 // for the hops themselves. Run a Release build:
-//   build/bench/web_spectrum_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+//   build/bench/web_spectrum_bench --benchmark_repetitions=5
+//   --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include "core/receiver.h"
