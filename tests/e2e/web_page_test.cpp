@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -152,7 +153,7 @@ TEST(web_page, shows_the_spectrum_squelch_streams_and_a_lost_dongle_in_chromium)
 
     // The picture, taken while the keyed carrier is on.
     page_until(&page, row_data("keyed", "squelch"), "\"open\"", 8000, &last);
-    std::string shot = std::string(get_current_dir_name()) + "/web-page.png";
+    std::string shot = std::filesystem::current_path().string() + "/web-page.png";
     EXPECT_TRUE(page_screenshot(&page, shot));
     struct stat st;
     EXPECT_TRUE(stat(shot.c_str(), &st) == 0 && st.st_size > 20000) << shot;
@@ -208,7 +209,7 @@ TEST(web_page, renders_in_firefox_esr)
         20000));
     // Its own profile and home, so that nothing of this machine's is used.
     std::string home = make_temp_dir("amcast-firefox");
-    std::string shot = std::string(get_current_dir_name()) + "/web-page-firefox.png";
+    std::string shot = std::filesystem::current_path().string() + "/web-page-firefox.png";
     unlink(shot.c_str());
     child_process ff = process_start({firefox, "--headless", "--no-remote", "--profile", home,
                                       "--window-size=1100,900", "--screenshot", shot,
