@@ -14,6 +14,8 @@ set -euo pipefail
 # The libraries, by their Debian names, installed for each ARM architecture asked.
 build_libraries=(
   librtlsdr-dev libfftw3-dev libmp3lame-dev libshout-dev libinih-dev libstdc++6
+  # The web page's server.
+  libmicrohttpd-dev
   # SoapySDR's run-time only: its -dev package cannot be installed for two
   # architectures at once (its CMake files differ), and its headers are the
   # same on all; the ARM builds take the host's headers and link the library

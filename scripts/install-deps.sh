@@ -19,6 +19,8 @@ set -euo pipefail
 build_packages=(
   build-essential cmake pkg-config file
   librtlsdr-dev libfftw3-dev libmp3lame-dev libshout-dev libinih-dev libssl-dev
+  # The web page's server (amcast.ini's [web]).
+  libmicrohttpd-dev
 )
 # SoapySDR's headers and library, without the device modules it recommends
 # (every one Debian has): the tests bring their own simulated device, and a
@@ -31,7 +33,9 @@ test_packages=(
   icecast2 mpg123 sox espeak-ng tmux iproute2 openssl
   clang clang-format
 )
-test_packages_no_recommends=(soapysdr-tools)
+# SoapySDR's tools; the browsers the web page's tests open it in, and the
+# driver of the first (without their recommends: fonts and desktop parts).
+test_packages_no_recommends=(soapysdr-tools chromium chromium-driver python3-selenium firefox-esr)
 
 build_only=0
 arch=""

@@ -14,6 +14,7 @@
 #include "dsp/vector_path.h"
 #include "loop/demod_loop.h"
 #include "monitor/status_files.h"
+#include "monitor/web_server.h"
 #include "stream/channel_stream.h"
 #include "stream/reconnect.h"
 #include "stream/record_budget.h"
@@ -427,6 +428,7 @@ void check_descriptors(FILE* file)
     plan.keep_days = plan.recording && operator_settings.record_keep_days > 0;
     plan.status_files = operator_settings.status_json[0] || operator_settings.status_prometheus[0];
     plan.wisdom = operator_settings.fft_wisdom[0] != '\0';
+    plan.web = operator_settings.web_listen[0] != '\0';
     const descriptor_count count = descriptors_needed(&plan);
     char message[512];
     if (!descriptors_fit(&count, limit, message, sizeof message))
@@ -478,7 +480,8 @@ void check_settings(config_reader* reader)
     if (!fft_wisdom_check(operator_settings.fft_wisdom, operator_settings.fft_wisdom_line, message,
                           sizeof message) ||
         !recorder_check_mounts(message, sizeof message) ||
-        !status_files_init(message, sizeof message) || !recorder_init(message, sizeof message))
+        !status_files_init(message, sizeof message) || !recorder_init(message, sizeof message) ||
+        !web_init(message, sizeof message))
         startup_fail(stderr, reader->file, "%s", message);
     tell_record_budget();
 }
@@ -565,8 +568,8 @@ void start_or_end(void (*thread)(void*), const char* name)
 
 // Once every device thread has counted itself started, whatever its dongle
 // did: the dongle watchdog, the status screen's frame, the stop signals, the
-// reconnection thread, and the status and recording threads when amcast.ini
-// asks for them.
+// reconnection thread, and the status and recording threads and the web
+// server when amcast.ini asks for them.
 void start_threads()
 {
     while (devices_started.load() != device_count)
@@ -579,6 +582,10 @@ void start_threads()
         start_or_end(status_thread, "status thread");
     if (recorder_enabled())
         start_or_end(recorder_thread, "recording thread");
+    if (web_wanted() && !web_start()) {
+        std::fprintf(stderr, "Cannot start the web server.\n");
+        fatal_exit();
+    }
 }
 
 } // namespace

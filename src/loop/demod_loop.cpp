@@ -11,6 +11,7 @@
 #include "dsp/fft_wisdom.h"
 #include "dsp/squelch.h"
 #include "monitor/status_files.h"
+#include "monitor/web_spectrum.h"
 #include "stream/channel_stream.h"
 
 #include <pthread.h>
@@ -160,6 +161,8 @@ bool hop_device(demod_worker* worker, tuner_device* device)
             skip_overrun(device);
             return false;
         }
+        if (device->spectrum)
+            spectrum_hop(device->spectrum, reinterpret_cast<const float*>(worker->signal.fft_out));
     } else {
         consumption_fence();
         if (ring_overrun(device)) {
@@ -182,8 +185,11 @@ bool take_hop(demod_worker* worker, tuner_device* device)
 {
     if (!hop_device(worker, device))
         return false;
-    if (device->envelope_fill >= block_fill)
+    if (device->envelope_fill >= block_fill) {
         block_handoff(device, static_cast<int>(device - device_table), worker->signal.clip);
+        if (device->spectrum)
+            spectrum_block(device->spectrum);
+    }
     return true;
 }
 

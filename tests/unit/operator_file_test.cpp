@@ -126,9 +126,9 @@ struct error_case {
 };
 const error_case error_cases[] = {
     {"[devices 0]\n", "amcast.ini:1: [devices 0]: unknown section (device N, mount NAME, status, "
-                      "record, fft, loop)\n"},
+                      "record, fft, loop, web)\n"},
     {"; fine\n[status]\n[other]\n", "amcast.ini:3: [other]: unknown section (device N, mount "
-                                    "NAME, status, record, fft, loop)\n"},
+                                    "NAME, status, record, fft, loop, web)\n"},
     {"serial = 1\n", "amcast.ini:1: serial: a key before the first [section]\n"},
     {"[device 2]\nserial = 1\n", "amcast.ini:1: [device 2]: config.txt has 2 device(s), numbered "
                                  "from 0\n"},
@@ -137,7 +137,7 @@ const error_case error_cases[] = {
     {"[device -1]\n", "amcast.ini:1: [device -1]: N must be a device's place in config.txt, "
                       "from 0\n"},
     {"[mount ]\n", "amcast.ini:1: [mount]: unknown section (device N, mount NAME, status, "
-                   "record, fft, loop)\n"},
+                   "record, fft, loop, web)\n"},
     {"[device 0]\nserial =\n", "amcast.ini:2: [device 0] serial: needs a value\n"},
     {"[device 0]\nserial = a\nserial = b\n", "amcast.ini:3: [device 0] serial: given twice\n"},
     {"[device 0]\ngain = 5\n", "amcast.ini:2: [device 0] gain: unknown key\n"},
