@@ -69,6 +69,13 @@
 # recording of every mount); the status and recording threads (named
 # amcast-status and amcast-record) are counted on their own.
 #
+# With AMCAST_MEASURE_WEB=1 every count is measured twice more: with
+# amcast.ini's [web] listen and no page open (the workers' cost must be the
+# same as without), and with one page open (a client reading the live event
+# stream for the whole window, which makes every dongle's worker average its
+# transforms); the web server's connection threads (amcast-web) are counted
+# with the status and recording threads.
+#
 # With AMCAST_MEASURE_TLS=1 every count is measured over TLS as well: every
 # mount with tls = yes (and the run's certificate as ca_file) against a TLS
 # listen socket of the same icecast2; the bytes per mount are then those of
@@ -205,8 +212,10 @@ source scripts/icecast-local.sh
 amcast_pid=""
 listener_pid=""
 floor_pid=""
+page_pid=""
 cleanup() {
   [ -n "$listener_pid" ] && kill "$listener_pid" 2>/dev/null
+  [ -n "$page_pid" ] && kill "$page_pid" 2>/dev/null
   [ -n "$floor_pid" ] && kill "$floor_pid" 2>/dev/null
   [ -n "$amcast_pid" ] && kill "$amcast_pid" 2>/dev/null && wait "$amcast_pid" 2>/dev/null
   icecast_local_stop
@@ -291,6 +300,7 @@ fi
 port=$(free_local_port 18000)
 password=$(random_password)
 tls_port=""
+web_port=$(free_local_port $((port + 2)))
 if [ "${AMCAST_MEASURE_TLS:-0}" = 1 ]; then
   tls_port=$(free_local_port $((port + 1)))
   mkdir -p "$work/tls"
@@ -403,6 +413,9 @@ write_ini() {
   if [ "$variant" = ini ]; then
     printf '[status]\njson = %s/status.json\nprometheus = %s/amcast.prom\n' "$run" "$run"
     printf '[record]\ndir = %s/rec\nkeep_days = 2\n' "$run"
+  fi
+  if [ "$variant" = web ] || [ "$variant" = page ]; then
+    printf '[web]\nlisten = 127.0.0.1:%d\n' "$web_port"
   fi
 }
 mounts_listed() {
@@ -582,6 +595,13 @@ measure() {
   [ -s "$run/first_data" ] && [ "$(od -An -tx1 "$run/first_data" | tr -d ' ')" = ff ] &&
     first_byte=$(cat "$run/first_byte")
   [ -n "$first_byte" ] && startup=$(awk -v a="$started" -v b="$first_byte" 'BEGIN {printf "%.2f", b - a}')
+  # An open page: a client that reads the live event stream all along, as
+  # the page's EventSource does (the browser's drawing is not the receiver's).
+  page_pid=""
+  if [ "$variant" = page ]; then
+    curl -s -N --max-time $((seconds + 30)) "http://127.0.0.1:$web_port/events" >/dev/null &
+    page_pid=$!
+  fi
   sleep 3
 
   thread_ticks "$pid" >"$run/ticks0"
@@ -606,6 +626,11 @@ measure() {
   local rss hwm
   rss=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status")
   hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$pid/status")
+  if [ -n "$page_pid" ]; then
+    kill "$page_pid" 2>/dev/null || true
+    wait "$page_pid" 2>/dev/null || true
+    page_pid=""
+  fi
   kill "$pid"
   wait "$pid" 2>/dev/null || true
   amcast_pid=""
@@ -639,15 +664,15 @@ measure() {
   local wall main others overruns
   wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.3f", b - a}')
   # The loop is the workers (amcast-demod) and the main thread, whose id is
-  # the process id; the status and recording threads have names of their
-  # own; the others are the reader threads (the simulated dongle and the ring
+  # the process id; the status and recording threads and the web server's
+  # connection threads (amcast-web) have names of their own; the others are the reader threads (the simulated dongle and the ring
   # writes) and the reconnection thread.
   local helpers
   read -r main others helpers < <(awk -v main_tid="$pid" -v t="$ticks" -v w="$wall" '
     NR == FNR {before[$1] = $2; next}
     { d = $2 - before[$1]
       if ($1 == main_tid || $3 == "amcast-demod") m += d
-      else if ($3 == "amcast-status" || $3 == "amcast-record") h += d; else o += d }
+      else if ($3 == "amcast-status" || $3 == "amcast-record" || $3 == "amcast-web") h += d; else o += d }
     END {printf "%.4f %.4f %.4f\n", m / t / w, o / t / w, h / t / w}' "$run/ticks0" "$run/ticks1")
   overruns=$(grep -c "fell behind" "$run/amcast.err" || true)
   # Streams that went down (Icecast dropping a source that sent nothing in
@@ -706,6 +731,7 @@ profile_shares() {
 variants="plain"
 [ "${AMCAST_MEASURE_INI:-0}" = 1 ] && variants="$variants ini"
 [ "${AMCAST_MEASURE_TLS:-0}" = 1 ] && variants="$variants tls"
+[ "${AMCAST_MEASURE_WEB:-0}" = 1 ] && variants="$variants web page"
 # run_count N: every plan, then every variant of N dongles, one after the
 # other; true when the plain one of every plan held.
 run_count() {
@@ -785,6 +811,15 @@ if [ "${AMCAST_MEASURE_INI:-0}" = 1 ]; then
   awk '$22 == "plain" {plain[$1 " " $27] = $9} $22 == "ini" && (($1 " " $27) in plain) {
     printf "  %d devices, %s: %+.1f %%; status and recording threads %s CPU s/s\n", $1, $27,
       ($9 - plain[$1 " " $27]) / plain[$1 " " $27] * 100, $23 }' "$work/results"
+fi
+if [ "${AMCAST_MEASURE_WEB:-0}" = 1 ]; then
+  echo "With [web] listen, no page and one page open, against the same count and plan without (the loop,"
+  echo "CPU s/s per device; the web server's connection threads on their own):"
+  awk '$22 == "plain" {plain[$1 " " $27] = $9}
+    ($22 == "web" || $22 == "page") && (($1 " " $27) in plain) {
+    k = $1 " " $27
+    printf "  %d devices, %s, %s: %+.5f CPU s/s per device (%+.1f %%); server threads %s CPU s/s\n", $1, $27,
+      ($22 == "web" ? "no page" : "one page"), ($9 - plain[k]) / $1, ($9 - plain[k]) / plain[k] * 100, $23 }' "$work/results"
 fi
 if [ "${AMCAST_MEASURE_TLS:-0}" = 1 ]; then
   echo "Over TLS, against the same count and plan over plain HTTP (main thread, and the other threads):"

@@ -9,7 +9,8 @@
 #   (named here; no binfmt handler is needed or registered), prints the version.
 # Afterwards the machine is left as it was, also when a step fails: the
 # package is purged with every package apt brought for it, and the amcast user
-# and /etc/amcast that its postinst made are removed again. A machine that
+# and the folders its postinst made (/etc/amcast, /var/lib/amcast,
+# /run/amcast) are removed again. A machine that
 # has amcast installed already is not touched: the install step is skipped.
 # Checks of several test runs on one machine take turns (a lock file).
 # Uses sudo when not run as root.
@@ -62,6 +63,10 @@ had_user=0
 getent passwd amcast >/dev/null && had_user=1
 had_etc=0
 [ -e /etc/amcast ] && had_etc=1
+had_state=0
+[ -e /var/lib/amcast ] && had_state=1
+had_run=0
+[ -e /run/amcast ] && had_run=1
 
 restore() {
   local status=$? added
@@ -76,6 +81,12 @@ restore() {
   fi
   if [ $had_etc -eq 0 ] && [ -d /etc/amcast ]; then
     $sudo rm -r /etc/amcast
+  fi
+  if [ $had_state -eq 0 ] && [ -d /var/lib/amcast ]; then
+    $sudo rm -r /var/lib/amcast
+  fi
+  if [ $had_run -eq 0 ] && [ -d /run/amcast ]; then
+    $sudo rm -r /run/amcast
   fi
   rm -f "$before" "$before.err"
   exit $status

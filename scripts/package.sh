@@ -4,17 +4,21 @@
 #   bash scripts/package.sh          this machine's architecture, in build-deb/
 #   bash scripts/package.sh arm64    64-bit ARM (Raspberry Pi OS 64-bit), in build-deb-arm64/
 #   bash scripts/package.sh armhf    32-bit ARM (Raspberry Pi OS 32-bit), in build-deb-armhf/
-# The ARM packages are cross-built with Debian's cross compilers on a PC
-# (scripts/install-cross-deps.sh installs them and the ARM libraries, by
-# multiarch); their dependencies are those of the ARM libraries the binary
-# links. Prints the package's path (the only line on standard output);
+# It installs only what building the package needs, for the architecture
+# asked (scripts/install-deps.sh --build ARCH): no test tools, no server, no
+# other architecture. The ARM packages are cross-built with Debian's cross
+# compilers on a PC (scripts/install-cross-deps.sh --build ARCH installs the
+# one compiler and the ARM libraries, by multiarch); their dependencies are
+# those of the ARM libraries the binary links. Prints the package's path (the only line on standard output);
 # install it with
 #   sudo apt install ./amcast_*.deb
 set -euo pipefail
 cd "$(dirname "$0")/.."
 host_arch=$(dpkg --print-architecture)
 arch=${1:-$host_arch}
-bash scripts/install-deps.sh >&2
+case $arch in
+  "$host_arch" | arm64 | armhf) bash scripts/install-deps.sh --build "$arch" >&2 ;;
+esac
 if [ "$arch" = "$host_arch" ]; then
   dir=build-deb
   cross=()
@@ -24,7 +28,6 @@ else
     armhf) toolchain=cmake/arm-linux-gnueabihf.cmake ;;
     *) echo "package.sh: architecture $arch: this machine's ($host_arch), arm64 or armhf" >&2; exit 2 ;;
   esac
-  bash scripts/install-cross-deps.sh >&2
   dir=build-deb-$arch
   cross=(--toolchain "$toolchain" -DCPACK_DEBIAN_PACKAGE_ARCHITECTURE="$arch")
 fi

@@ -25,6 +25,7 @@
 // speed, by absolute deadlines from the start of the read: buffer k (from 1)
 // of an asynchronous read is handed to the callback, on the reading thread,
 // at start + k * buf_len / (5,120,000 * speed). Speed 0 delivers at once.
+#include "call_record.h"
 #include "sim_device.h"
 #include "sim_signal.h"
 
@@ -68,7 +69,7 @@ static sim_state* state_make()
     }
     const char* calls = std::getenv("AMCAST_SIM_CALLS");
     if (calls && *calls) {
-        s->calls_fd = ::open(calls, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        s->calls_fd = call_record_open(calls);
         if (s->calls_fd < 0)
             sim_fatal(std::string("cannot open the call record ") + calls);
     }
@@ -86,21 +87,10 @@ sim_state* state()
 
 void record(const char* format, ...)
 {
-    sim_state* s = state();
-    if (s->calls_fd < 0)
-        return;
-    char line[1024];
     va_list args;
     va_start(args, format);
-    int n = std::vsnprintf(line, sizeof line - 1, format, args);
+    call_record_line(state()->calls_fd, format, args);
     va_end(args);
-    if (n < 0)
-        return;
-    if (n > static_cast<int>(sizeof line) - 2)
-        n = static_cast<int>(sizeof line) - 2;
-    line[n++] = '\n';
-    ssize_t written = ::write(s->calls_fd, line, static_cast<size_t>(n));
-    (void)written;
 }
 
 rtlsdr_dev* dongle_of(rtlsdr_dev_t* dev)

@@ -81,6 +81,7 @@
 //   activateStream serial=S          deactivateStream serial=S
 //   closeStream serial=S
 // readStream and the calls that only report are not recorded.
+#include "call_record.h"
 #include "sim_scenario.h"
 #include "sim_signal.h"
 
@@ -146,7 +147,7 @@ module_state* state_make()
     }
     const char* calls = std::getenv("AMCAST_SOAPY_CALLS");
     if (calls && *calls) {
-        s->calls_fd = ::open(calls, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        s->calls_fd = call_record_open(calls);
         if (s->calls_fd < 0)
             sim_fatal(std::string("cannot open the call record ") + calls);
     }
@@ -163,21 +164,10 @@ module_state* state()
 // Appends one line (format, then a line break) to the call record in one write.
 __attribute__((format(printf, 1, 2))) void record(const char* format, ...)
 {
-    module_state* s = state();
-    if (s->calls_fd < 0)
-        return;
-    char line[1024];
     va_list args;
     va_start(args, format);
-    int n = std::vsnprintf(line, sizeof line - 1, format, args);
+    call_record_line(state()->calls_fd, format, args);
     va_end(args);
-    if (n < 0)
-        return;
-    if (n > static_cast<int>(sizeof line) - 2)
-        n = static_cast<int>(sizeof line) - 2;
-    line[n++] = '\n';
-    ssize_t written = ::write(s->calls_fd, line, static_cast<size_t>(n));
-    (void)written;
 }
 
 double sim_seconds()

@@ -29,7 +29,9 @@
 //   + descriptors_transient: what an open in progress holds beside its
 //     socket (a name lookup's socket and resolver file, a TLS authority file,
 //     a mount probe's socket), the status files' write in progress and the
-//     wisdom file, each for a moment only.
+//     wisdom file, each for a moment only
+//   + descriptors_web with [web] listen: the server's listening socket, its
+//     wake-up descriptor and its connections (web_connection_limit).
 // The event log writes to standard error and holds nothing of its own.
 #pragma once
 
@@ -40,6 +42,7 @@ constexpr int32_t descriptors_per_device = 3; // librtlsdr's libusb context (2),
 constexpr int32_t descriptors_usb_shared = 3; // libusb's hot-plug monitor, once per process
 constexpr int32_t descriptors_open_extra = 2; // an open's lookup, authority file or mount probe
 constexpr int32_t descriptors_old_days = 2;   // the recorder's mount folder and day folder
+constexpr int32_t descriptors_web = 18;       // [web]: listening socket, wake-up, 16 connections
 constexpr int32_t descriptors_unmeasured = 3; // the standard streams, when /proc cannot be read
 
 // What the configuration opens: the figures descriptors_needed counts.
@@ -52,6 +55,7 @@ struct descriptor_plan {
     bool keep_days;        // [record] keep_days: old days are removed
     bool status_files;     // [status] json or prometheus
     bool wisdom;           // [fft] wisdom
+    bool web;              // [web] listen
 };
 
 // The count, by what holds the descriptors; total is their sum.

@@ -91,6 +91,8 @@ const operator_key operator_keys[] = {
     // [loop]: the demodulation workers.
     {"workers", section_loop, value_count, file_field(loop_workers), no_line, 1024,
      "a number of workers from 1 to 1024"},
+    // [web]: the address the web page and its documents are served on.
+    {"listen", section_web, value_needed_text, file_field(web_listen), file_field(web_listen_line)},
 };
 #undef device_field
 #undef mount_field
@@ -214,7 +216,7 @@ struct section_name {
 const section_name section_names[] = {
     {"device N", section_device}, {"mount NAME", section_mount}, {"mix NAME", section_mix},
     {"status", section_status},   {"record", section_record},    {"fft", section_fft},
-    {"loop", section_loop},
+    {"loop", section_loop},       {"web", section_web},
 };
 
 // [device N]: N a place below config.txt's device count; false with the message.

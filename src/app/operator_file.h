@@ -3,8 +3,8 @@
 // Read once by start-up on the main thread, after config.txt's device count,
 // with inih (comments, blank lines and "key = value" as inih reads them). The
 // sections are [device N] (N: a device line's place in config.txt, from 0),
-// [mount NAME] (NAME: a mountpoint of config.txt), [status], [record], [fft]
-// and [loop]; their keys, what each takes and where it goes are the rows of
+// [mount NAME] (NAME: a mountpoint of config.txt), [status], [record], [fft],
+// [loop] and [web]; their keys, what each takes and where it goes are the rows of
 // operator_keys below, which the reader follows and the README's table of
 // amcast.ini lists (a test holds the two together).
 // The settings live in one static record (operator_file) for the whole
@@ -43,6 +43,7 @@ enum operator_section {
     section_record,
     section_fft,
     section_loop,
+    section_web,
 };
 
 // What a key's value is: how it is checked and what its field holds.

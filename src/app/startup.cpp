@@ -16,8 +16,10 @@
 #include "loop/demod_loop.h"
 #include "loop/mix_loop.h"
 #include "monitor/status_files.h"
+#include "monitor/web_server.h"
 #include "stream/channel_stream.h"
 #include "stream/reconnect.h"
+#include "stream/record_budget.h"
 #include "stream/recorder.h"
 #include "tuner/device_thread.h"
 #include "tuner/soapy_device.h"
@@ -79,10 +81,10 @@ vector_path choose_vector_path()
     fatal_exit();
 }
 
-// A refusal of config_reader's, with its message.
+// A refusal of config_reader's, with its message and the hint that may follow it.
 [[noreturn]] void config_fail(const config_reader* reader)
 {
-    startup_fail(stderr, reader->file, "%s", reader->message);
+    startup_fail(stderr, reader->file, "%s%s", reader->message, reader->hint);
 }
 
 // A device with a serial in amcast.ini is opened by it: device_index becomes
@@ -216,11 +218,27 @@ void open_devices()
         sleep_ms(10);
 }
 
+// Whether a first argument other than --quiet looks like a file (a dot or a
+// slash in it) or an option (a leading dash): someone who expects amcast to
+// take a file or an option it does not know, and who is told so in one line.
+bool argument_looks_meant(const char* argument)
+{
+    return argument[0] == '-' || std::strchr(argument, '.') || std::strchr(argument, '/');
+}
+
 // The quiet option (only the first argument, matched exactly) and the event
-// log's thread.
+// log's thread. Any other first argument changes nothing; one that looks
+// like a file or an option is answered with what amcast takes, on standard
+// error, before start-up goes on as it would without it.
 void read_option(int argc, char** argv)
 {
     quiet_mode = (argc > 1 && std::strncmp(argv[1], "--quiet", 10) == 0) ? 1 : 0;
+    if (argc > 1 && !quiet_mode && argument_looks_meant(argv[1]))
+        std::fprintf(stderr,
+                     "amcast: \"%.60s\" is not read: amcast reads config.txt and amcast.ini "
+                     "from the current folder and takes only --quiet (amcast --help says more; see "
+                     "man amcast)\n",
+                     argv[1]);
     if (!event_log_init(terminal_is_error_output())) {
         std::fprintf(stderr, "Cannot start the event log thread.\n");
         fatal_exit();
@@ -266,7 +284,7 @@ int32_t check_dongles(config_reader* reader)
 {
     FILE* file = reader->file;
     if (!config_read_device_count(reader, &device_count) || device_count < 1)
-        startup_fail(stdout, file, "Device count is less than 1?\n");
+        startup_fail(stdout, file, "Device count is less than 1?\n%s", reader->hint);
     int32_t attached = static_cast<int32_t>(rtlsdr_get_device_count());
     char message[operator_message_size];
     // Too few dongles for the device lines, unless amcast.ini makes some of
@@ -278,8 +296,12 @@ int32_t check_dongles(config_reader* reader)
         dongle_lines = device_count - soapy_lines(&operator_settings);
     if (attached == 0 && dongle_lines > 0)
         startup_fail(stderr, file, "No supported devices found.\n");
+    // The device count may be the file's own mistake: its lines then say so.
+    if (attached < dongle_lines && !config_layout_hint(file, reader->hint, sizeof reader->hint))
+        reader->hint[0] = '\0';
     if (attached < dongle_lines)
-        startup_fail(stderr, file, "Not enough devices... (only %d detected)\n", attached);
+        startup_fail(stderr, file, "Not enough devices... (only %d detected)\n%s", attached,
+                     reader->hint);
     std::fprintf(stderr, "%d device(s) found.\n", attached);
 
     if (!operator_file_read("amcast.ini", device_count, &operator_settings, message))
@@ -476,10 +498,39 @@ void check_descriptors(FILE* file)
     plan.keep_days = plan.recording && operator_settings.record_keep_days > 0;
     plan.status_files = operator_settings.status_json[0] || operator_settings.status_prometheus[0];
     plan.wisdom = operator_settings.fft_wisdom[0] != '\0';
+    plan.web = operator_settings.web_listen[0] != '\0';
     const descriptor_count count = descriptors_needed(&plan);
     char message[512];
     if (!descriptors_fit(&count, limit, message, sizeof message))
         startup_fail(stderr, file, "%s", message);
+}
+
+// With [record] dir: once, what keep_days will take for what is recorded
+// (every channel, at its mount's bit rate, and every mix at its own)
+// against the folder's free space.
+void tell_record_budget()
+{
+    if (!recorder_enabled())
+        return;
+    int32_t count = mix_count;
+    for (int32_t d = 0; d < device_count; d++)
+        count += device_table[d].channel_count;
+    int32_t* rates = new (std::nothrow) int32_t[static_cast<size_t>(count) + 1];
+    if (!rates)
+        return;
+    int32_t n = 0;
+    for (int32_t d = 0; d < device_count; d++)
+        for (int c = 0; c < device_table[d].channel_count; c++) {
+            const mount_options* o = device_table[d].channels[c].options;
+            rates[n++] = (o ? o : &mount_defaults)->bitrate_kbps;
+        }
+    for (int32_t x = 0; x < mix_count; x++)
+        rates[n++] = mix_table[x].options->bitrate_kbps;
+    char text[1024];
+    record_budget_text(rates, n, operator_settings.record_keep_days, operator_settings.record_dir,
+                       record_free_bytes(operator_settings.record_dir), text, sizeof text);
+    delete[] rates;
+    std::fputs(text, stdout);
 }
 
 // After the last channel: tokens that follow it are notes, not read (said
@@ -492,8 +543,8 @@ void check_settings(config_reader* reader)
     int leftover_line = 0;
     if (config_find_leftover(reader, &leftover_line))
         std::printf("config.txt line %d: the tokens from here on follow the last channel and "
-                    "are not read.\n",
-                    leftover_line);
+                    "are not read.\n%s",
+                    leftover_line, reader->hint);
     char message[operator_message_size];
     if (!operator_check_mounts(&operator_settings, message))
         startup_fail(stderr, reader->file, "%s", message);
@@ -503,8 +554,10 @@ void check_settings(config_reader* reader)
     if (!fft_wisdom_check(operator_settings.fft_wisdom, operator_settings.fft_wisdom_line, message,
                           sizeof message) ||
         !recorder_check_mounts(message, sizeof message) ||
-        !status_files_init(message, sizeof message) || !recorder_init(message, sizeof message))
+        !status_files_init(message, sizeof message) || !recorder_init(message, sizeof message) ||
+        !web_init(message, sizeof message))
         startup_fail(stderr, reader->file, "%s", message);
+    tell_record_budget();
     make_record_encoders(reader->file);
 }
 
@@ -545,6 +598,20 @@ void start_workers(config_reader* reader, const vector_path* path)
 {
     fft_wisdom_file wisdom;
     fft_wisdom_import(&wisdom, operator_settings.fft_wisdom);
+    // Said on a terminal only, where someone waits for the next line (the
+    // status screen's frame clears it); a journal's start-up lines stay as
+    // they are.
+    if (terminal_is_error_output() && demod_loop_plans_measure()) {
+        if (operator_settings.fft_wisdom[0])
+            std::fprintf(stderr,
+                         "Measuring the FFT plans (up to 30 s on a Raspberry Pi; kept in %s for "
+                         "the next start)\n",
+                         operator_settings.fft_wisdom);
+        else
+            std::fprintf(stderr, "Measuring the FFT plans (up to 30 s on a Raspberry Pi; [fft] "
+                                 "wisdom = /var/lib/amcast/fftw.wisdom in amcast.ini keeps them "
+                                 "for the next start)\n");
+    }
     demod_loop_prepare(demod_worker_count(operator_settings.loop_workers, usable_cores()), path);
     if (!demod_loop_prepare_banks())
         startup_fail(stderr, reader->file, "Cannot make the channel banks' transforms.\n");
@@ -581,8 +648,8 @@ void start_or_end(void (*thread)(void*), const char* name)
 
 // Once every device thread has counted itself started, whatever its dongle
 // did: the dongle watchdog, the status screen's frame, the stop signals, the
-// reconnection thread, and the status and recording threads when amcast.ini
-// asks for them.
+// reconnection thread, and the status and recording threads and the web
+// server when amcast.ini asks for them.
 void start_threads()
 {
     while (devices_started.load() != device_count)
@@ -595,6 +662,10 @@ void start_threads()
         start_or_end(status_thread, "status thread");
     if (recorder_enabled())
         start_or_end(recorder_thread, "recording thread");
+    if (web_wanted() && !web_start()) {
+        std::fprintf(stderr, "Cannot start the web server.\n");
+        fatal_exit();
+    }
 }
 
 } // namespace

@@ -25,13 +25,24 @@ struct config_reader {
     char message[512]; // set when a read fails
     int control_byte;  // the first control byte of the last token that held one
     int control_at;    // its place in that token, from 1
+    // A line for a newcomer after message (or after start-up's own refusal of
+    // the device count): what was read and where, the unit the field takes,
+    // or the device line whose channel lines do not match its count. Empty
+    // when nothing more can be said; ends in a newline otherwise.
+    char hint[512];
+    char token[48];   // the first 47 characters of the last token read
+    bool token_first; // the last token began its line
 };
 
 void config_reader_init(config_reader* reader, FILE* file);
 
 // Reads the device count into count and the reader's device_total (named in
 // every later message). Returns false for an empty file or a first token that
-// is not a whole number (no message: start-up reports a count below 1).
+// is not a whole number (no message: start-up reports a count below 1). Such
+// a file, and a count below 1, leave a hint naming what line 1 holds (nothing,
+// a byte-order mark, a comment, a word, the count) and what it should:
+//   "config.txt: line 1 begins with "#": config.txt has no comments; see
+//    amcast.ini for settings with comments"
 bool config_read_device_count(config_reader* reader, int32_t* count);
 
 // Reads one device line into device_index, channel_count, gain, center_freq and
@@ -58,8 +69,22 @@ bool config_read_channel(config_reader* reader, tuner_device* device, int c);
 
 // After the last declared channel: whether the file holds another token, and
 // if so the line it is on. Such tokens are never read (a file may carry notes
-// at its end).
+// at its end). When the file's lines say a count is off (below), the hint
+// names the device line.
 bool config_find_leftover(config_reader* reader, int* line);
+
+// The file's lines against the counts they give, for a hint: a file written
+// one line per device and per channel (a count line, device lines of five
+// tokens, each followed by its channel lines of six) whose device line gives
+// another channel count than the channel lines after it, whose device count
+// is not its device lines', or with a line of another length, gets one line
+// that names it:
+//   "config.txt: line 2, device line 1, gives 2 as its channel count, but 1
+//    channel line follows it (line 3); make the count match its channel lines"
+// False (out untouched) for a file that keeps the convention and its counts,
+// or does not follow the convention at all. Reads the file from its start and
+// puts it back where it was.
+bool config_layout_hint(FILE* file, char* out, size_t size);
 
 // The first of the channel's four FFT bins, 0..2047 (taken modulo 2048).
 // Requires the corrected offset to lie within +-1,280,000 Hz of the centre.

@@ -15,9 +15,10 @@
 
 namespace {
 
-constexpr int line_size = 512; // timestamp, space, 480 bytes of text, line break
+constexpr int line_size = event_line_bytes; // timestamp, space, 480 bytes of text, line break
 
 bool lines_enabled = false;  // set once by event_log_init, before other threads start
+bool keep_recent = false;    // set once by event_log_keep_recent, before other threads start
 bool writer_started = false; // by the first event_log_init that enables lines
 
 // The queue between the threads that tell and the writer. Every field is
@@ -40,6 +41,9 @@ uint64_t queue_head = 0;    // lines taken by the writer
 uint64_t queue_tail = 0;    // lines put in
 uint64_t dropped_since = 0; // lines that did not fit since the last one that did
 bool writer_busy = false;   // the writer holds a line it has not finished writing
+// The last lines told (event_log_keep_recent), also guarded by queue_lock.
+event_recent_line recent[event_recent_lines];
+uint64_t recent_count = 0; // lines kept so far; line n is recent[(n - 1) % event_recent_lines]
 // For a stop signal's handler, which may take no lock: lines put in (stored
 // under queue_lock with queue_tail) and lines the writer has finished writing.
 std::atomic<uint64_t> lines_put{0};
@@ -134,9 +138,28 @@ void event_timestamp(std::time_t when, char* out)
     std::strftime(out, 21, "%Y-%m-%dT%H:%M:%SZ", &utc);
 }
 
+void event_log_keep_recent()
+{
+    keep_recent = true;
+}
+
+int event_recent(uint64_t after, event_recent_line* out, int max)
+{
+    std::lock_guard<std::mutex> hold(queue_lock);
+    uint64_t first = recent_count > event_recent_lines ? recent_count - event_recent_lines : 0;
+    if (after > first)
+        first = after;
+    if (recent_count > first + static_cast<uint64_t>(max))
+        first = recent_count - static_cast<uint64_t>(max);
+    int n = 0;
+    for (uint64_t k = first; k < recent_count; k++)
+        out[n++] = recent[k % event_recent_lines];
+    return n;
+}
+
 void event_line(const char* format, ...)
 {
-    if (!lines_enabled)
+    if (!lines_enabled && !keep_recent)
         return;
     char line[line_size];
     event_timestamp(std::time(nullptr), line);
@@ -151,6 +174,14 @@ void event_line(const char* format, ...)
     line[length++] = '\n';
     {
         std::lock_guard<std::mutex> hold(queue_lock);
+        if (keep_recent) {
+            event_recent_line& r = recent[recent_count % event_recent_lines];
+            std::memcpy(r.text, line, length - 1);
+            r.text[length - 1] = '\0';
+            r.number = ++recent_count;
+        }
+        if (!lines_enabled)
+            return;
         if (queue_tail - queue_head == event_queue_lines) {
             dropped_since++;
             return;

@@ -47,6 +47,24 @@ bool event_log_enabled();
 // is cut at 480 bytes; a line break is added. Never waits for the writer.
 __attribute__((format(printf, 1, 2))) void event_line(const char* format, ...);
 
+// The last lines told, for the web page: event_recent_lines of them, each
+// as event_line made it (timestamp and text, no line break), kept in a ring
+// under the queue's lock by the same event_line call that queues the line.
+// Kept only after event_log_keep_recent (start-up, with amcast.ini's [web]
+// listen, before any other thread tells), and then also when lines are not
+// written (the status screen on a terminal).
+constexpr int event_recent_lines = 16;
+constexpr int event_line_bytes = 512;
+struct event_recent_line {
+    uint64_t number; // from 1, in the order told
+    char text[event_line_bytes];
+};
+void event_log_keep_recent();
+
+// Copies the kept lines numbered above after, oldest first, at most max,
+// into out; returns how many. Takes the queue's lock for the copies.
+int event_recent(uint64_t after, event_recent_line* out, int max);
+
 // "YYYY-MM-DDTHH:MM:SSZ" of the given time into out (at least 21 bytes).
 void event_timestamp(std::time_t when, char* out);
 

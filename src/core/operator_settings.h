@@ -128,8 +128,10 @@ struct operator_file {
     int record_dir_line;
     char fft_wisdom[operator_text_size]; // empty: no wisdom file of amcast's own
     int fft_wisdom_line;
-    int32_t loop_workers; // 0: not given
-    uint32_t keys_given;  // the keys of [status], [record], [fft] and [loop] given
+    int32_t loop_workers;                // 0: not given
+    char web_listen[operator_text_size]; // empty: no web server, no port opened
+    int web_listen_line;
+    uint32_t keys_given; // the keys of [status], [record], [fft], [loop] and [web] given
 };
 
 extern operator_file operator_settings; // filled by start-up, then constant

@@ -29,6 +29,7 @@ struct mount_options;      // core/operator_settings.h
 struct channel_bank;       // a device's channel bank (dsp/channel_bank.h)
 struct device_options;     // core/operator_settings.h
 struct SoapySDRDevice;     // SoapySDR's device handle
+struct device_spectrum;    // a dongle's averaged spectrum (monitor/web_spectrum.h)
 struct mix_feed;           // a mix's ring for one of its channels (core/mix.h)
 
 constexpr int sample_rate = 2560000;    // complex samples per second, every dongle
@@ -249,6 +250,11 @@ struct tuner_device {
     // before the workers start and used by the device's worker only; null for
     // a device whose channels all take the FFT channelizer.
     channel_bank* bank = nullptr;
+    // The averaged spectrum the web page shows, made by start-up with
+    // amcast.ini's [web] listen for a dongle whose channels the FFT
+    // channelizer serves, before the workers start; null otherwise. Its sum
+    // is the device's worker's, its mean published as web_spectrum.h says.
+    device_spectrum* spectrum = nullptr;
     int32_t envelope_fill; // envelope samples held per channel, 0..1048
     int32_t display_row;   // status row of the next block, 0..11
     // The dongle's USB serial, "" when it has none or it is not known. Set

@@ -95,3 +95,24 @@ void fft_wisdom_export(fft_wisdom_file* wisdom)
     std::free(wisdom->before);
     wisdom->before = nullptr;
 }
+
+bool fft_plan_known(int32_t size, bool forward, unsigned flags)
+{
+    if (flags & FFTW_ESTIMATE)
+        return true;
+    fftwf_import_system_wisdom();
+    fftwf_complex* in = fftwf_alloc_complex(static_cast<size_t>(size));
+    fftwf_complex* out = fftwf_alloc_complex(static_cast<size_t>(size));
+    bool known = false;
+    if (in && out) {
+        const int n = size;
+        fftwf_plan plan = fftwf_plan_dft(1, &n, in, out, forward ? FFTW_FORWARD : FFTW_BACKWARD,
+                                         flags | FFTW_WISDOM_ONLY);
+        known = plan != nullptr;
+        if (plan)
+            fftwf_destroy_plan(plan);
+    }
+    fftwf_free(in);
+    fftwf_free(out);
+    return known;
+}

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 struct fft_wisdom_file {
     const char* path; // null or empty: no wisdom file
@@ -36,3 +37,11 @@ void fft_wisdom_import(fft_wisdom_file* wisdom, const char* path);
 // After planning: when the planner's wisdom differs from what it knew after
 // the import, writes it whole to the path. Frees what import remembered.
 void fft_wisdom_export(fft_wisdom_file* wisdom);
+
+// Whether the planner already knows a plan of a size-point complex transform
+// (forward or backward, out of place, on FFTW's aligned buffers) under flags,
+// so that planning it will not measure: FFTW's system wisdom is imported,
+// then the planner is asked with FFTW_WISDOM_ONLY, which never measures.
+// True, too, for flags that never measure (FFTW_ESTIMATE). Main thread, as
+// every planner call; a look only: the planner's wisdom is left as it was.
+bool fft_plan_known(int32_t size, bool forward, unsigned flags);

@@ -9,8 +9,10 @@
 #include "core/receiver.h"
 #include "dsp/channel_bank.h"
 #include "dsp/channelizer.h"
+#include "dsp/fft_wisdom.h"
 #include "dsp/squelch.h"
 #include "monitor/status_files.h"
+#include "monitor/web_spectrum.h"
 #include "stream/channel_stream.h"
 
 #include <pthread.h>
@@ -166,6 +168,8 @@ bool hop_device(demod_worker* worker, tuner_device* device)
             skip_overrun(device);
             return false;
         }
+        if (device->spectrum)
+            spectrum_hop(device->spectrum, reinterpret_cast<const float*>(worker->signal.fft_out));
     } else {
         consumption_fence();
         if (ring_overrun(device)) {
@@ -188,8 +192,11 @@ bool take_hop(demod_worker* worker, tuner_device* device)
 {
     if (!hop_device(worker, device))
         return false;
-    if (device->envelope_fill >= block_fill)
+    if (device->envelope_fill >= block_fill) {
         block_handoff(device, static_cast<int>(device - device_table), worker->signal.clip);
+        if (device->spectrum)
+            spectrum_block(device->spectrum);
+    }
     return true;
 }
 
@@ -389,6 +396,24 @@ bool demod_loop_prepare_banks()
             return false;
     }
     return true;
+}
+
+bool demod_loop_plans_measure()
+{
+    if (!fft_plan_known(fft_size, true, fft_planner_flags))
+        return true;
+    for (int32_t d = 0; d < device_count; d++) {
+        const tuner_device* device = &device_table[d];
+        bool on_bank = false;
+        for (int c = 0; c < device->channel_count; c++)
+            on_bank = on_bank || device->bins[c] < 0;
+        if (on_bank && channel_bank_rate_ok(device->rate_hz) &&
+            (!fft_plan_known(channel_bank_sizes(device->rate_hz).fft_size, true,
+                             fft_planner_flags) ||
+             !fft_plan_known(bank_slice, false, fft_planner_flags)))
+            return true;
+    }
+    return false;
 }
 
 bool demod_loop_start()

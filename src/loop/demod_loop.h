@@ -183,6 +183,11 @@ void demod_loop_prepare(int32_t worker_count, const vector_path* path);
 // False when a plan or a bank's memory cannot be had.
 bool demod_loop_prepare_banks();
 
+// Whether demod_loop_prepare and demod_loop_prepare_banks will measure: some
+// transform they plan (the channelizer's, each bank rate's two) is not in the
+// planner's wisdom yet. Main thread, before them, after any wisdom import.
+bool demod_loop_plans_measure();
+
 // Starts every worker demod_loop_prepare made on a thread of its own:
 // demod_pass for ever, and whenever idle_round says so the one loop's sleep
 // (one worker) or demod_wait (several). False when

@@ -39,6 +39,14 @@ thread_local int connected_socket = -1;
 thread_local int login_socket = -1;
 // Set while this thread's login is in libshout, whose sockets select() watches.
 thread_local bool shout_connecting = false;
+// The first bytes the server answered on connected_socket during this
+// thread's login (its status line, head and the start of its text), for a
+// refusal's reason; emptied at each connect.
+constexpr size_t login_answer_size = 1024;
+thread_local char login_answer[login_answer_size];
+thread_local size_t login_answer_length = 0;
+// The reason told with a refused login, from its answer and its probe.
+thread_local char refusal_why[192];
 } // namespace
 
 // libshout does not give out the socket a connection sends on, and what waits
@@ -58,11 +66,35 @@ extern "C" int connect(int fd, const sockaddr* address, socklen_t size)
         return -1;
     }
     connected_socket = fd;
+    login_answer_length = 0;
     if (!next) {
         errno = ENOSYS;
         return -1;
     }
     return next(fd, address, size);
+}
+
+// libshout reads the server's answer to a login with recv(), on the socket
+// the login connected: passed through here, and while this thread's login is
+// in libshout the bytes it reads there are kept (login_answer) so that a
+// refusal can be told with the server's own reason. Nothing else changes for
+// any caller; over TLS OpenSSL reads the socket itself and nothing is kept.
+extern "C" ssize_t recv(int fd, void* buffer, size_t size, int flags)
+{
+    using recv_fn = ssize_t (*)(int, void*, size_t, int);
+    static const recv_fn next = reinterpret_cast<recv_fn>(dlsym(RTLD_NEXT, "recv"));
+    if (!next) {
+        errno = ENOSYS;
+        return -1;
+    }
+    const ssize_t got = next(fd, buffer, size, flags);
+    if (shout_connecting && fd == connected_socket && got > 0 && !(flags & MSG_PEEK)) {
+        const size_t room = login_answer_size - login_answer_length;
+        const size_t kept = static_cast<size_t>(got) < room ? static_cast<size_t>(got) : room;
+        std::memcpy(login_answer + login_answer_length, buffer, kept);
+        login_answer_length += kept;
+    }
+    return got;
 }
 
 namespace {
@@ -139,7 +171,13 @@ int32_t stream_failure_reason(const voice_channel* channel, shout_t* connection,
 {
     if (result == SHOUTERR_NOLOGIN) {
         const mount_options* o = options_of(channel);
-        return stream_login_refusal(channel, o->tls, o->ca_file, probe_end);
+        // The login's answer, kept before the probe's own socket empties it.
+        char answer[login_answer_size];
+        const size_t length = o->tls ? 0 : login_answer_length;
+        std::memcpy(answer, login_answer, length);
+        const int32_t reason = stream_login_refusal(channel, o->tls, o->ca_file, probe_end);
+        stream_refusal_explain(reason, answer, length, refusal_why, sizeof refusal_why);
+        return reason;
     }
     if (tls && (result == SHOUTERR_TLSBADCERT || result == SHOUTERR_NOTLS)) {
         if (result == SHOUTERR_NOTLS || !stream_tls_explain(tls))
@@ -313,7 +351,13 @@ void stream_tell_down(voice_channel* channel, int32_t reason, const char* detail
     if (!event_reason_changed(&channel->told_reason, reason))
         return;
     channel->state_changed_s.store(std::time(nullptr), std::memory_order_relaxed);
-    if (detail && detail[0])
+    // A refused login's reason follows its words as what they were; any
+    // other reason's detail in brackets.
+    const bool refused = reason == down_login_refused || reason == down_mount_refused;
+    if (detail && detail[0] && refused)
+        event_line("stream /%s on %s:%u down: %s: %s", channel->mountpoint, channel->hostname,
+                   static_cast<unsigned>(channel->port), stream_down_text(reason), detail);
+    else if (detail && detail[0])
         event_line("stream /%s on %s:%u down: %s (%s)", channel->mountpoint, channel->hostname,
                    static_cast<unsigned>(channel->port), stream_down_text(reason), detail);
     else
@@ -383,6 +427,7 @@ void stream_open(voice_channel* channel)
     // resolver that never answers from holding the open, and the login goes
     // to each of its addresses in turn with libshout's own lookup answered.
     int32_t reason = stream_up;
+    refusal_why[0] = '\0';
     if (!stream_host_is_numeric(channel->hostname))
         reason = stream_resolve(channel);
     if (reason == stream_up)
@@ -398,7 +443,11 @@ void stream_open(voice_channel* channel)
         reason = down_open_failed;
     if (reason != stream_up) {
         stream_keep_idle(channel, connection);
-        stream_tell_down(channel, reason, reason == down_tls_refused ? tls.reason : nullptr);
+        const bool refused = reason == down_login_refused || reason == down_mount_refused;
+        stream_tell_down(channel, reason,
+                         reason == down_tls_refused ? tls.reason
+                         : refused                  ? refusal_why
+                                                    : nullptr);
         return;
     }
     channel->socket_fd = stream_login_socket();

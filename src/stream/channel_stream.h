@@ -121,7 +121,10 @@ void stream_open(voice_channel* channel);
 
 // Records reason as the channel's down_reason and tells the operator, once per
 // reason, with detail in brackets after the reason's text when given (the
-// library's reason for a refused TLS connection). By the side that owns the
+// library's reason for a refused TLS connection), or after a colon for a
+// refused login (why, mount_probe.h's stream_refusal_explain:
+// "refused login: the server allows no more sources (Icecast: too many
+// sources connected)"). By the side that owns the
 // channel's handles (stream_open's failures, stream_teardown, the reconnection
 // thread for a lost dongle's channels).
 void stream_tell_down(voice_channel* channel, int32_t reason, const char* detail = nullptr);

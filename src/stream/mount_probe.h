@@ -19,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 struct voice_channel;
@@ -39,3 +40,17 @@ bool stream_ask_mount(const voice_channel* channel, bool tls, const char* ca_fil
 // nothing says the password was wrong.
 int32_t stream_login_refusal(const voice_channel* channel, bool tls, const char* ca_file,
                              std::chrono::steady_clock::time_point end);
+
+// Why a refused login was refused, in words for the operator, from the
+// reason the probe gave (down_login_refused or down_mount_refused; anything
+// else: out empty) and the server's own answer to the login, as the login
+// read it (answer, length bytes; none over TLS, whose bytes the login never
+// sees in plain): its status (401: the user name or password; 403: the
+// mount, with Icecast's reason text: "too many sources connected" is the
+// source limit, "Mountpoint in use" another source) and its first line of
+// text, quoted with the server's name ("(Icecast: too many sources
+// connected)", printable ASCII only, at most 80 characters). Without an
+// answer of either status a refused login names both of its causes:
+//   "a wrong user name or password, or the server's source limit reached"
+void stream_refusal_explain(int32_t reason, const char* answer, size_t length, char* out,
+                            size_t size);

@@ -5,9 +5,11 @@
 // [fft] wisdom file keeps what one start measured for the next.
 #include "icecast.h"
 #include "process.h"
+#include "tmux.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -220,6 +222,82 @@ TEST(fft_plan, a_wisdom_file_that_cannot_serve_is_told_once_and_planning_goes_on
         remove_unless_failed(dir);
     }
     icecast_stop(&server);
+}
+
+// On a terminal, a start whose planner will measure says so before it does,
+// with what keeps the plans for the next start; one whose wisdom already
+// holds them says nothing. In quiet mode, whose start-up lines stay on the
+// screen (no frame clears them). Off a terminal (every test above) the
+// start-up output is as it was.
+TEST(fft_plan, a_start_that_measures_says_so_on_a_terminal)
+{
+    icecast_server server;
+    ASSERT_TRUE(icecast_start(&server));
+    std::string dir = make_temp_dir("amcast-plan-line");
+    const std::string path = dir + "/fftw.wisdom";
+    write_file(dir + "/config.txt", config_for(server, 1));
+    write_file(dir + "/scenario.txt", scenario);
+    struct line_case {
+        const char* what;
+        std::string ini;
+        std::string told; // the line, or "" for none
+    };
+    const line_case cases[] = {
+        {"no wisdom file named", "",
+         "Measuring the FFT plans (up to 30 s on a Raspberry Pi; [fft] wisdom = "
+         "/var/lib/amcast/fftw.wisdom in amcast.ini keeps them for the next start)"},
+        {"a wisdom file not made yet", "[fft]\nwisdom = " + path + "\n",
+         "Measuring the FFT plans (up to 30 s on a Raspberry Pi; kept in " + path +
+             " for the next start)"},
+        {"the wisdom file the last start wrote", "[fft]\nwisdom = " + path + "\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove((dir + "/amcast.ini").c_str());
+        if (!c.ini.empty())
+            write_file(dir + "/amcast.ini", c.ini);
+        tmux_session terminal;
+        ASSERT_TRUE(tmux_start(
+            &terminal, tmux_socket_name("amcast-plan"), 220, 40, {AMCAST_BINARY, "--quiet"}, dir,
+            {"LD_PRELOAD=" AMCAST_SIM_LIBRARY, "AMCAST_SIM_SCENARIO=" + dir + "/scenario.txt",
+             "ASAN_OPTIONS=verify_asan_link_order=0"}));
+        std::vector<std::string> screen;
+        const bool started = tmux_wait_screen(
+            terminal,
+            [](const std::vector<std::string>& rows) {
+                for (const auto& row : rows)
+                    if (row.rfind("Device 0 started.", 0) == 0)
+                        return true;
+                return false;
+            },
+            60000, &screen);
+        // The wisdom is written once the plans are made, before the device starts.
+        if (!c.ini.empty()) {
+            EXPECT_TRUE(wait_until([&] { return read_file(path).rfind("(fftw-3", 0) == 0; }, 5000));
+        }
+        tmux_stop(&terminal);
+        ASSERT_TRUE(started) << tmux_screen_text(screen);
+        int told_at = -1, devices_at = -1, device_at = -1;
+        for (int r = 0; r < static_cast<int>(screen.size()); r++) {
+            if (screen[r].rfind("Measuring the FFT plans", 0) == 0)
+                told_at = r;
+            if (screen[r].rfind("Starting devices", 0) == 0)
+                devices_at = r;
+            if (screen[r].rfind("Device 0 started.", 0) == 0)
+                device_at = r;
+        }
+        if (c.told.empty()) {
+            EXPECT_EQ(told_at, -1) << tmux_screen_text(screen);
+            continue;
+        }
+        ASSERT_GE(told_at, 0) << tmux_screen_text(screen);
+        EXPECT_EQ(screen[told_at], c.told);
+        // After the files are read, before the devices start.
+        EXPECT_GT(told_at, devices_at) << tmux_screen_text(screen);
+        EXPECT_LT(told_at, device_at) << tmux_screen_text(screen);
+    }
+    icecast_stop(&server);
+    remove_unless_failed(dir);
 }
 
 } // namespace

@@ -813,8 +813,7 @@ TEST(field_faults, refused_logins_are_told_with_their_reason_once_and_never_the_
     EXPECT_TRUE(run.told("stream /wrong" + at + " down: refused login", 5000)) << run.err();
     EXPECT_TRUE(run.told("stream /twice" + at + " down: mount in use or source limit", 5000))
         << run.err();
-    // libshout answers every refusal alike; a listener sees a mount in use, but
-    // nothing tells a full server from a wrong password: told, as refused.
+    // A full server: told, as refused, with its own reason (below).
     EXPECT_TRUE(run.told("stream /over" + at + " down: ", 5000)) << run.err();
     // Two scans later nothing more is told.
     std::this_thread::sleep_for(std::chrono::seconds(22));
@@ -825,6 +824,39 @@ TEST(field_faults, refused_logins_are_told_with_their_reason_once_and_never_the_
     std::string everything = run.err() + read_file(run.amcast.out_path);
     EXPECT_EQ(everything.find("N0tTheP4ssword"), std::string::npos);
     EXPECT_EQ(everything.find(run.server.source_password), std::string::npos);
+}
+
+// Each refused login is told with the reason the server gave it: a stock
+// Icecast of two sources refuses a third source with the same password as
+// the two that opened, and a wrong password, each in words of its own.
+TEST(field_faults, a_refused_login_names_the_server_s_reason)
+{
+    receiver_run run;
+    run.server.source_limit = 2;
+    ASSERT_TRUE(run.start_server());
+    run.start({{"first", 0, "", 0, ""},
+               {"second", 0, "", 0, ""},
+               {"third", 0, "", 0, ""},
+               {"wrong", 0, "", 0, "N0tTheP4ssword"},
+               {"second", 0, "", 0, ""}});
+    ASSERT_TRUE(run.mounts_exist({"first", "second"}, true, 15000)) << run.err();
+    const std::string at = " on 127.0.0.1:" + std::to_string(run.server.port) + " down: ";
+    struct told_case {
+        const char* mount;
+        const char* told;
+    } cases[] = {
+        {"third", "refused login: the server allows no more sources (Icecast: too many sources "
+                  "connected)"},
+        {"wrong", "refused login: the server refused the user name or password (Icecast: You "
+                  "need to authenticate)"},
+        {"second", "mount in use or source limit: another source streams on this mount "
+                   "(Icecast: Mountpoint in use)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_TRUE(run.told("stream /" + std::string(c.mount) + at + c.told, 5000))
+            << c.mount << "\n"
+            << run.err();
+    EXPECT_FALSE(icecast_mount_exists(&run.server, "/third"));
 }
 
 // The object of one channel in the status file's JSON, found by its mount.

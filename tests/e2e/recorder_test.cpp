@@ -210,4 +210,56 @@ TEST(recorder, a_full_disk_stops_the_recording_once_and_the_stream_loses_no_byte
     EXPECT_EQ(err.find(told, at + 1), std::string::npos) << err;
 }
 
+// With [record] dir, start-up says once what the recordings will take: the
+// mounts by bit rate, a day's bytes, keep_days' worth, the folder's free
+// space (the machine's own, so only its start is compared). On standard
+// output, after the files are read and before the devices start.
+TEST(recorder, start_up_tells_the_disk_budget_once)
+{
+    struct budget_case {
+        const char* what;
+        std::string ini;         // after [record] dir
+        std::string told_begins; // "" for no line at all
+    };
+    const budget_case cases[] = {
+        {"two mounts for 14 days", "keep_days = 14\n",
+         "Recording 2 mounts at 16 kbit/s: 346 MB a day, 4.84 GB for keep_days = 14 (5.18 GB with "
+         "today's); "},
+        {"kept for ever, one mount at 32 kbit/s", "[mount b]\nbitrate = 32\n",
+         "Recording 2 mounts (1 at 16 kbit/s, 1 at 32 kbit/s): 518 MB a day, and nothing is "
+         "removed (no keep_days); "},
+        {"nothing recorded", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string dir = make_temp_dir("amcast-record-budget");
+        const std::string rec = dir + "/rec";
+        write_file(dir + "/config.txt", "1\n0 2 300 120000000 0\n127.0.0.1 9 a 120100000 s p\n"
+                                        "127.0.0.1 9 b 120300000 s p\n");
+        if (!c.told_begins.empty())
+            write_file(dir + "/amcast.ini", "[record]\ndir = " + rec + "\n" + c.ini);
+        child_process amcast = amcast_start(dir, two_tones, {"--quiet"});
+        const bool started = wait_until(
+            [&] {
+                return read_file(amcast.out_path).find("Device 0 started.\n") != std::string::npos;
+            },
+            20000);
+        process_stop(&amcast);
+        std::string out = read_file(amcast.out_path);
+        ASSERT_TRUE(started) << out << read_file(amcast.err_path);
+        const size_t at = out.find("Recording ");
+        if (c.told_begins.empty()) {
+            EXPECT_EQ(at, std::string::npos) << out;
+            continue;
+        }
+        ASSERT_NE(at, std::string::npos) << out;
+        const std::string line = out.substr(at, out.find('\n', at) + 1 - at);
+        EXPECT_EQ(line.rfind(c.told_begins + rec + " has ", 0), 0u) << line;
+        EXPECT_NE(line.find(" free"), std::string::npos) << line;
+        EXPECT_EQ(out.find("Recording ", at + 1), std::string::npos) << out;
+        EXPECT_LT(out.find("Starting devices\n"), at) << out;
+        EXPECT_LT(at, out.find("Device 0 started.\n")) << out;
+    }
+}
+
 } // namespace

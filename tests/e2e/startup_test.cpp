@@ -26,6 +26,14 @@ const char* clear_screen = "\x1b[2J";
 
 const std::string allocating = "Allocating memory\nStarting devices\n";
 
+// The line for a first argument that looks like a file or an option.
+std::string not_read_line(const std::string& argument)
+{
+    return "amcast: \"" + argument +
+           "\" is not read: amcast reads config.txt and amcast.ini from the current folder and "
+           "takes only --quiet (amcast --help says more; see man amcast)\n";
+}
+
 // What config.txt is: a file with the text, none at all, or something that is
 // no regular file.
 enum config_kind { config_file, config_none, config_directory, config_pipe };
@@ -64,18 +72,37 @@ const failure_case failure_cases[] = {
      "dongles 1\n", "Reading config.\n" + allocating,
      "1 device(s) found.\nconfig.txt line 3, device 1 of 1, channel 1 of 1, mountpoint: "
      "character 3 is the control byte 0x00\n"},
-    {"empty file", "", "dongles 1\n", "Reading config.\nDevice count is less than 1?\n", ""},
-    {"count 0", "0\n", "dongles 1\n", "Reading config.\nDevice count is less than 1?\n", ""},
-    {"negative count", "-2\n", "dongles 1\n", "Reading config.\nDevice count is less than 1?\n",
+    {"empty file", "", "dongles 1\n",
+     "Reading config.\nDevice count is less than 1?\nconfig.txt: the file is empty; it begins "
+     "with the number of device lines that follow, 1 for one dongle (README.md's section "
+     "\"config.txt\" has an example)\n",
+     ""},
+    {"count 0", "0\n", "dongles 1\n",
+     "Reading config.\nDevice count is less than 1?\nconfig.txt: line 1: the device count is 0; "
+     "it is the number of device lines that follow, 1 or more\n",
+     ""},
+    {"negative count", "-2\n", "dongles 1\n",
+     "Reading config.\nDevice count is less than 1?\nconfig.txt: line 1: the device count is -2; "
+     "it is the number of device lines that follow, 1 or more\n",
      ""},
     {"count not a number", "two\n", "dongles 1\n",
-     "Reading config.\nDevice count is less than 1?\n", ""},
+     "Reading config.\nDevice count is less than 1?\nconfig.txt: line 1: \"two\" is not a "
+     "number; config.txt begins with the number of device lines that follow, such as 1\n",
+     ""},
+    {"a comment line first", "# two dongles\n2\n", "dongles 1\n",
+     "Reading config.\nDevice count is less than 1?\nconfig.txt: line 1 begins with \"#\": "
+     "config.txt has no comments; see amcast.ini for settings with comments\n",
+     ""},
     {"no dongle attached", "1\n0 0 0 120000000 0\n", "dongles 0\n", "Reading config.\n",
      "No supported devices found.\n"},
     {"no dongle, whatever is declared", "5\n", "dongles 0\n", "Reading config.\n",
      "No supported devices found.\n"},
     {"fewer attached than declared", "2\n0 0 0 120000000 0\n1 0 0 130000000 0\n", "dongles 1\n",
      "Reading config.\n", "Not enough devices... (only 1 detected)\n"},
+    {"a device count above the device lines", "2\n0 0 0 120000000 0\n", "dongles 1\n",
+     "Reading config.\n",
+     "Not enough devices... (only 1 detected)\nconfig.txt: line 1 gives 2 as the device count, "
+     "but 1 device line follows; make the count match the device lines\n"},
     {"index equal to the number attached", "1\n1 1 0 120000000 0\n127.0.0.1 1 a 120100000 s p\n",
      "dongles 1\n", "Reading config.\n" + allocating,
      "1 device(s) found.\nSpecified device id 1 is >= number of devices 1...\n"},
@@ -86,7 +113,14 @@ const failure_case failure_cases[] = {
     {"file ends early", "1\n0 1 0 120000000 0\n127.0.0.1 1\n", "dongles 1\n",
      "Reading config.\n" + allocating,
      "1 device(s) found.\nconfig.txt line 3, device 1 of 1, channel 1 of 1, mountpoint: the file "
-     "ends before this field\n"},
+     "ends before this field\nconfig.txt: line 3 has 2 tokens; a device line has 5 numbers "
+     "(index, channel count, gain, centre frequency, correction) and a channel line 6 (host, "
+     "port, mount, frequency, user, password)\n"},
+    {"a frequency in MHz", one_channel_device + "127.0.0.1 8000 a 120.1 s p\n", "dongles 1\n",
+     "Reading config.\n" + allocating,
+     "1 device(s) found.\nconfig.txt line 3, device 1 of 1, channel 1 of 1, frequency: \"120.1\" "
+     "is not a whole number of at most 32 bits\nconfig.txt: the frequency is in Hz, a whole "
+     "number: 120100000 for 120.1 MHz\n"},
 };
 
 TEST(startup, each_failure_prints_its_message_on_its_stream_and_exits_1)
@@ -303,8 +337,12 @@ TEST(startup, quiet_only_as_the_exact_first_argument)
         EXPECT_TRUE(alive) << c.args.size();
         EXPECT_EQ(r.out.find(clear_screen) == std::string::npos, c.quiet)
             << (c.args.empty() ? "(none)" : c.args[0]);
-        // No message ever mentions the option.
-        EXPECT_EQ(without_event_lines(r.err), "2 device(s) found.\n");
+        // No message mentions the option; a first argument that is not it
+        // but looks like an option is told what amcast takes, and changes
+        // nothing else.
+        EXPECT_EQ(without_event_lines(r.err),
+                  (c.quiet || c.args.empty() ? "" : not_read_line(c.args[0])) +
+                      "2 device(s) found.\n");
     }
 }
 
@@ -433,10 +471,30 @@ TEST(startup, arguments_that_are_not_exactly_help_or_version_change_nothing)
     };
     const std::string plain = run({});
     EXPECT_EQ(plain.rfind("1\n", 0), 0u) << plain;
-    const std::vector<std::string> cases[] = {
-        {"--quiet", "--help"}, {"-h"},         {"--HELP"}, {"--help=1"},
-        {"--helpme"},          {"--version2"}, {"-V"},     {"help"},
+    // Standard error's first line, for a first argument that looks like a
+    // file or an option; then everything as without it.
+    struct argument_case {
+        std::vector<std::string> args;
+        bool told;
     };
-    for (const auto& args : cases)
-        EXPECT_EQ(run(args), plain) << args[0] << (args.size() > 1 ? " " + args[1] : "");
+    const argument_case cases[] = {
+        {{"--quiet", "--help"}, false},
+        {{"-h"}, true},
+        {{"--HELP"}, true},
+        {{"--help=1"}, true},
+        {{"--helpme"}, true},
+        {{"--version2"}, true},
+        {{"-V"}, true},
+        {{"help"}, false},
+        {{"config.txt"}, true},
+        {{"/etc/amcast/config.txt"}, true},
+        {{"amcast.ini", "--quiet"}, true},
+    };
+    const size_t err_at = plain.find("--\n") + 3;
+    for (const auto& c : cases) {
+        std::string expected = plain;
+        if (c.told)
+            expected.insert(err_at, not_read_line(c.args[0]));
+        EXPECT_EQ(run(c.args), expected) << c.args[0] << (c.args.size() > 1 ? " " + c.args[1] : "");
+    }
 }

@@ -20,6 +20,7 @@ config_text config_from_text(const std::string& text, tuner_device* devices, int
     if (!config_read_device_count(&reader, &result.count) || result.count < 1 ||
         result.count > room) {
         result.message = "count";
+        result.hint = reader.hint;
         std::fclose(file);
         return result;
     }
@@ -47,6 +48,8 @@ config_text config_from_text(const std::string& text, tuner_device* devices, int
                 accepted(device, c);
         }
     }
+    if (result.message != "count" && result.message != "device index")
+        result.hint = reader.hint;
     std::fclose(file);
     return result;
 }

@@ -19,6 +19,7 @@ struct config_text {
     // attached); otherwise the reader's message of the first refusal.
     std::string message;
     bool channel_refused = false; // the refusal was of a channel line
+    std::string hint;             // the reader's hint after the refusal (or the count's)
 };
 
 // Reads text into devices[0 .. count - 1], which must hold room records. The

@@ -52,6 +52,7 @@ TEST(start_bin, band_edges_are_inclusive)
 // scratch table with room for four devices; message is empty when all was read.
 struct parsed {
     std::string message;
+    std::string hint;
     int32_t count = 0;
     std::unique_ptr<tuner_device[]> devices;
 };
@@ -62,6 +63,7 @@ parsed parse(const std::string& text)
     p.devices.reset(new tuner_device[4]());
     config_text read = config_from_text(text, p.devices.get(), 4);
     p.message = read.message;
+    p.hint = read.hint;
     p.count = read.count;
     return p;
 }
@@ -309,6 +311,145 @@ TEST(config_reader, device_count_must_be_a_number)
     for (const char* text : {"", "  \n", "abc\n", "1.5\n"}) {
         parsed p = parse(text);
         EXPECT_EQ(p.message, "count") << '"' << text << '"';
+    }
+}
+
+// What a newcomer is told after the designed message: the line that was read
+// and what it should hold. Each case's designed message (or "count", start-up's
+// own "Device count is less than 1?") stays as it is; the hint is the one line
+// that follows it.
+struct hint_case {
+    const char* what;
+    std::string text;
+    std::string message; // the designed message, as before
+    std::string hint;
+};
+const std::string dev1 = "1\n0 1 496 120000000 0\n";
+const hint_case hint_cases[] = {
+    {"empty file", "", "count",
+     "config.txt: the file is empty; it begins with the number of device lines that follow, 1 "
+     "for one dongle (README.md's section \"config.txt\" has an example)\n"},
+    {"only blank lines", "\n  \n", "count",
+     "config.txt: the file is empty; it begins with the number of device lines that follow, 1 "
+     "for one dongle (README.md's section \"config.txt\" has an example)\n"},
+    {"a comment line", "# my receiver\n1\n", "count",
+     "config.txt: line 1 begins with \"#\": config.txt has no comments; see amcast.ini for "
+     "settings with comments\n"},
+    {"a comment after a blank line", "\n;note\n1\n", "count",
+     "config.txt: line 2 begins with \";\": config.txt has no comments; see amcast.ini for "
+     "settings with comments\n"},
+    {"a byte-order mark",
+     "\xef\xbb\xbf"
+     "1\n0 0 0 120000000 0\n",
+     "count",
+     "config.txt: line 1 begins with a UTF-8 byte-order mark (bytes EF BB BF); save config.txt "
+     "as plain text without one\n"},
+    {"a stray word", "devices\n1\n", "count",
+     "config.txt: line 1: \"devices\" is not a number; config.txt begins with the number of "
+     "device lines that follow, such as 1\n"},
+    {"a control byte first",
+     "\x01"
+     "1\n",
+     "count",
+     "config.txt: line 1: the first token holds the control byte 0x01; config.txt begins with "
+     "the number of device lines that follow, such as 1\n"},
+    {"a count of 0", "0\n", "count",
+     "config.txt: line 1: the device count is 0; it is the number of device lines that follow, "
+     "1 or more\n"},
+    {"a comment among the channel lines", dev1 + "# tower\n127.0.0.1 8000 a 120100000 s p\n",
+     "config.txt line 3, device 1 of 1, channel 1 of 1, port: \"tower\" is not a whole number of "
+     "at most 32 bits\n",
+     "config.txt: line 3 begins with \"#\": config.txt has no comments; see amcast.ini for "
+     "settings with comments\n"},
+    {"a frequency in MHz", dev1 + "127.0.0.1 8000 a 118.1 s p\n",
+     "config.txt line 3, device 1 of 1, channel 1 of 1, frequency: \"118.1\" is not a whole "
+     "number of at most 32 bits\n",
+     "config.txt: the frequency is in Hz, a whole number: 118100000 for 118.1 MHz\n"},
+    {"a centre frequency in MHz", "1\n0 1 496 120.5 0\n",
+     "config.txt line 2, device 1 of 1, centre frequency: \"120.5\" is not a whole number of at "
+     "most 32 bits\n",
+     "config.txt: the centre frequency is in Hz, a whole number: 120500000 for 120.5 MHz\n"},
+    {"a frequency in whole MHz", dev1 + "127.0.0.1 8000 a 120 s p\n",
+     "config.txt line 3, device 1 of 1, channel 1 of 1, frequency: 120 Hz lies outside the band "
+     "this dongle samples, 120000000 Hz +- 1280000 Hz (with a correction of 0 Hz)\n",
+     "config.txt: the frequency is in Hz, a whole number: 120000000 for 120 MHz\n"},
+    {"a gain in dB", "1\n0 1 49.6 120000000 0\n",
+     "config.txt line 2, device 1 of 1, gain: \"49.6\" is not a whole number of at most 32 "
+     "bits\n",
+     "config.txt: the gain is in tenths of a dB, a whole number: 496 for 49.6 dB\n"},
+    {"a gain with a unit", "1\n0 1 40dB 120000000 0\n127.0.0.1 8000 a 120100000 s p\n",
+     "config.txt line 2, device 1 of 1, gain: \"40dB\" is not a whole number of at most 32 "
+     "bits\n",
+     "config.txt: line 2: \"40dB\": the gain is in tenths of a dB, a whole number: 496 for 49.6 "
+     "dB\n"},
+    {"a port with a word", dev1 + "127.0.0.1 http a 120100000 s p\n",
+     "config.txt line 3, device 1 of 1, channel 1 of 1, port: \"http\" is not a whole number of "
+     "at most 32 bits\n",
+     "config.txt: line 3: \"http\": the port is the server's TCP port, a whole number 1 to 65535 "
+     "such as 8000\n"},
+    {"one channel line short: the next device line read as a channel",
+     "2\n0 2 0 120000000 0\n127.0.0.1 8000 a 120100000 s p\n1 0 0 130000000 0\n",
+     "config.txt line 4, device 1 of 2, channel 2 of 2, port: 0 is outside 1 to 65535\n",
+     "config.txt: line 2, device line 1, gives 2 as its channel count, but 1 channel line follows "
+     "it (line 3); make the count match its channel lines\n"},
+    {"one channel line short, the last device",
+     "1\n0 3 0 120000000 0\n127.0.0.1 8000 a 120100000 s p\n127.0.0.1 8000 b 120200000 s p\n",
+     "config.txt line 4, device 1 of 1, channel 3 of 3, hostname: the file ends before this "
+     "field\n",
+     "config.txt: line 2, device line 1, gives 3 as its channel count, but 2 channel lines follow "
+     "it (lines 3 to 4); make the count match its channel lines\n"},
+    {"one channel line too many",
+     "2\n0 1 0 120000000 0\n127.0.0.1 8000 a 120100000 s p\n127.0.0.1 8000 b 120200000 s p\n"
+     "1 0 0 130000000 0\n",
+     "config.txt line 4, device 2 of 2, device index: \"127.0.0.1\" is not a whole number of at "
+     "most 32 bits\n",
+     "config.txt: line 2, device line 1, gives 1 as its channel count, but 2 channel lines follow "
+     "it (lines 3 to 4); make the count match its channel lines\n"},
+    {"a device count above the device lines", "2\n0 0 0 120000000 0\n",
+     "config.txt line 2, device 2 of 2, device index: the file ends before this field\n",
+     "config.txt: line 1 gives 2 as the device count, but 1 device line follows; make the count "
+     "match the device lines\n"},
+    {"a channel line without its password", dev1 + "127.0.0.1 8000 a 120100000 s\n",
+     "config.txt line 3, device 1 of 1, channel 1 of 1, password: the file ends before this "
+     "field\n",
+     "config.txt: line 3 has 5 tokens; a device line has 5 numbers (index, channel count, gain, "
+     "centre frequency, correction) and a channel line 6 (host, port, mount, frequency, user, "
+     "password)\n"},
+};
+
+TEST(config_reader, a_refusal_is_followed_by_a_hint_naming_what_was_read)
+{
+    for (const auto& c : hint_cases) {
+        parsed p = parse(c.text);
+        EXPECT_EQ(p.message, c.message) << c.what;
+        EXPECT_EQ(p.hint, c.hint) << c.what;
+    }
+}
+
+// Line ends of a Windows editor read as any whitespace: nothing to hint.
+TEST(config_reader, crlf_line_ends_read_as_line_ends)
+{
+    parsed p = parse("1\r\n0 1 496 120000000 0\r\n127.0.0.1 8000 a 120100000 s p\r\n");
+    EXPECT_EQ(p.message, "");
+    EXPECT_EQ(p.hint, "");
+    EXPECT_EQ(p.devices[0].gain, 496);
+    EXPECT_STREQ(p.devices[0].channels[0].password, "p");
+}
+
+// A file that keeps its counts, or does not follow the line convention at
+// all, gets no layout hint.
+TEST(config_reader, the_layout_hint_is_silent_for_files_it_cannot_judge)
+{
+    for (const char* text : {"1\n0 1 0 120000000 0\n127.0.0.1 8000 a 120100000 s p\n",
+                             "1 0 1 0 120000000 0 127.0.0.1 8000 a 120100000 s p\n"}) {
+        FILE* file = fmemopen(const_cast<char*>(text), std::strlen(text), "r");
+        ASSERT_NE(file, nullptr);
+        std::fgetc(file);
+        char out[256] = "unchanged";
+        EXPECT_FALSE(config_layout_hint(file, out, sizeof out)) << text;
+        EXPECT_STREQ(out, "unchanged");
+        EXPECT_EQ(std::ftell(file), 1); // put back where it was
+        std::fclose(file);
     }
 }
 

@@ -126,9 +126,9 @@ struct error_case {
 };
 const error_case error_cases[] = {
     {"[devices 0]\n", "amcast.ini:1: [devices 0]: unknown section (device N, mount NAME, mix "
-                      "NAME, status, record, fft, loop)\n"},
+                      "NAME, status, record, fft, loop, web)\n"},
     {"; fine\n[status]\n[other]\n", "amcast.ini:3: [other]: unknown section (device N, mount "
-                                    "NAME, mix NAME, status, record, fft, loop)\n"},
+                                    "NAME, mix NAME, status, record, fft, loop, web)\n"},
     {"serial = 1\n", "amcast.ini:1: serial: a key before the first [section]\n"},
     {"[device 2]\nserial = 1\n", "amcast.ini:1: [device 2]: config.txt has 2 device(s), numbered "
                                  "from 0\n"},
@@ -137,7 +137,7 @@ const error_case error_cases[] = {
     {"[device -1]\n", "amcast.ini:1: [device -1]: N must be a device's place in config.txt, "
                       "from 0\n"},
     {"[mount ]\n", "amcast.ini:1: [mount]: unknown section (device N, mount NAME, mix NAME, "
-                   "status, record, fft, loop)\n"},
+                   "status, record, fft, loop, web)\n"},
     // A mix takes a mount's stream keys, not a channel's; a channel takes no channels.
     {"[mix both]\nchannels = a, b\nsquelch = 3\n",
      "amcast.ini:3: [mix both] squelch: is a channel's key (a mix takes its channels as they "
@@ -153,7 +153,7 @@ const error_case error_cases[] = {
      "amcast.ini:3: [mix both] channels: given twice\n"},
     {"[mix both]\nchannels =\n", "amcast.ini:2: [mix both] channels: needs a value\n"},
     {"[mix ]\n", "amcast.ini:1: [mix]: unknown section (device N, mount NAME, mix NAME, status, "
-                 "record, fft, loop)\n"},
+                 "record, fft, loop, web)\n"},
     {"[mount tower]\nchannels = a, b\n", "amcast.ini:2: [mount tower] channels: unknown key\n"},
     {"[mount tower]\nstream = maybe\n",
      "amcast.ini:2: [mount tower] stream: \"maybe\" is not yes or no\n"},
@@ -469,11 +469,13 @@ TEST(operator_file, the_installed_example_reads_without_an_error)
     ASSERT_EQ(s->mount_count, 1);
     EXPECT_STREQ(s->mounts[0].mount, "tower");
     EXPECT_EQ(s->mounts[0].samplerate, 22050);
-    EXPECT_STREQ(s->devices[0].serial, "00000001");
-    EXPECT_NE(s->status_json[0], '\0');
-    EXPECT_NE(s->status_prometheus[0], '\0');
-    EXPECT_NE(s->record_dir[0], '\0');
-    EXPECT_EQ(s->record_keep_days, 14);
+    // Copied as it is to a box of factory-serial dongles and no node_exporter,
+    // it names no serial and writes only in the folders the package makes.
+    EXPECT_STREQ(s->devices[0].serial, "");
+    EXPECT_STREQ(s->status_json, "/run/amcast/status.json");
+    EXPECT_STREQ(s->status_prometheus, "");
+    EXPECT_STREQ(s->record_dir, "/var/lib/amcast/recordings");
+    EXPECT_EQ(s->record_keep_days, 3);
     EXPECT_STREQ(s->fft_wisdom, "/var/lib/amcast/fftw.wisdom");
 }
 
