@@ -11,6 +11,7 @@
 #include "dsp/squelch.h"
 #include "monitor/status_files.h"
 #include "stream/channel_stream.h"
+#include "stream/udp_audio.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -128,6 +129,8 @@ void block_handoff(tuner_device* device, int index, clip_kernel clip)
         run_channel_block(channel, clip,
                           device->bank ? channel_bank_played(device->bank, c) : nullptr);
         status_publish(channel);
+        if (channel->udp)
+            udp_send_block(channel->udp, channel->output);
         stream_send_block(channel);
         shift_histories(channel, device->envelope_fill);
         status_row_add_cell(&row, channel);

@@ -20,29 +20,37 @@ struct count_case {
 };
 
 const count_case count_cases[] = {
-    {"one dongle, one channel", {4, 1, 0, 1, false, false, false, false}, {4, 1, 0, 6, 2, 13}},
+    {"one dongle, one channel", {4, 1, 0, 1, false, false, false, false, false, false, 0}, {4, 1, 0, 6, 2, 13}},
     {"a SoapySDR device alone: no libusb monitor",
-     {4, 0, 1, 8, false, false, false, false},
+     {4, 0, 1, 8, false, false, false, false, false, false, 0},
      {4, 8, 0, 3, 2, 17}},
     {"recording: a file per channel",
-     {4, 2, 0, 16, true, false, false, false},
+     {4, 2, 0, 16, true, false, false, false, false, false, 0},
      {4, 16, 16, 9, 2, 47}},
     {"recording with old days removed",
-     {4, 2, 0, 16, true, true, false, false},
+     {4, 2, 0, 16, true, true, false, false, false, false, 0},
      {4, 16, 18, 9, 2, 49}},
     {"keep_days without recording counts nothing",
-     {4, 2, 0, 16, false, true, false, false},
+     {4, 2, 0, 16, false, true, false, false, false, false, 0},
      {4, 16, 0, 9, 2, 31}},
     {"status files and wisdom, each a moment",
-     {5, 1, 0, 8, false, false, true, true},
+     {5, 1, 0, 8, false, false, true, true, false, false, 0},
      {5, 8, 0, 6, 4, 23}},
     // The field's 127 dongles of 8: 1016 sockets alone.
-    {"127 dongles of 8", {3, 127, 0, 1016, false, false, false, false}, {3, 1016, 0, 384, 2, 1405}},
+    {"127 dongles of 8", {3, 127, 0, 1016, false, false, false, false, false, false, 0}, {3, 1016, 0, 384, 2, 1405}},
     // The most one receiver takes without recording: 92 dongles of 8.
-    {"92 dongles of 8", {4, 92, 0, 736, false, false, false, false}, {4, 736, 0, 279, 2, 1021}},
+    {"92 dongles of 8", {4, 92, 0, 736, false, false, false, false, false, false, 0}, {4, 736, 0, 279, 2, 1021}},
     {"53 dongles of 8, recorded",
-     {4, 53, 0, 424, true, false, false, false},
+     {4, 53, 0, 424, true, false, false, false, false, false, 0},
      {4, 424, 424, 162, 2, 1016}},
+    {"transmissions beside the hours: two files a channel, the index a moment",
+     {4, 2, 0, 16, true, false, false, false, true, true, 0},
+     {4, 16, 32, 9, 3, 64}},
+    {"transmissions without recording count nothing",
+     {4, 2, 0, 16, false, false, false, false, false, true, 0},
+     {4, 16, 0, 9, 2, 31}},
+    {"UDP audio: a socket a channel", {4, 1, 0, 8, false, false, false, false, false, false, 8},
+     {4, 16, 0, 6, 2, 28}},
 };
 
 TEST(descriptor_budget, counts_every_holder_of_a_configuration)
