@@ -19,9 +19,8 @@ descriptor_count descriptors_needed(const descriptor_plan* plan)
     const int32_t devices = plan->dongles + plan->soapy_devices;
     count.devices =
         devices * descriptors_per_device + (plan->dongles > 0 ? descriptors_usb_shared : 0);
-    count.transient =
-        descriptors_open_extra + (plan->status_files ? 1 : 0) + (plan->wisdom ? 1 : 0) +
-        (plan->recording && plan->transmissions ? 1 : 0);
+    count.transient = descriptors_open_extra + (plan->status_files ? 1 : 0) +
+                      (plan->wisdom ? 1 : 0) + (plan->recording && plan->transmissions ? 1 : 0);
     count.total =
         count.at_count + count.streams + count.recordings + count.devices + count.transient;
     return count;

@@ -438,8 +438,8 @@ void check_settings(config_reader* reader)
     if (!fft_wisdom_check(operator_settings.fft_wisdom, operator_settings.fft_wisdom_line, message,
                           sizeof message) ||
         !recorder_check_mounts(message, sizeof message) ||
-        !status_files_init(message, sizeof message) ||
-        !recorder_init(message, sizeof message) || !udp_open_channels(message, sizeof message))
+        !status_files_init(message, sizeof message) || !recorder_init(message, sizeof message) ||
+        !udp_open_channels(message, sizeof message))
         startup_fail(stderr, reader->file, "%s", message);
 }
 

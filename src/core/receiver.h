@@ -37,12 +37,12 @@ struct SoapySDRDevice;     // SoapySDR's device handle
 // channel's: the device's worker); the counts are its only, stored relaxed,
 // and any thread may load them for a display.
 struct udp_target {
-    int32_t fd = -1;                    // datagram socket connected to the address, non-blocking
-    char address[64] = "";              // as amcast.ini gives it, for messages
-    char feed[256] = "";                // what is sent there ("/alpha"), for messages
-    std::atomic<uint64_t> sent{0};      // datagrams the socket took
-    std::atomic<uint64_t> dropped{0};   // datagrams not sent: a full buffer, an ICMP error
-    int32_t told = 0;                   // errno of the last failure told, 0 none (the sender's)
+    int32_t fd = -1;                  // datagram socket connected to the address, non-blocking
+    char address[64] = "";            // as amcast.ini gives it, for messages
+    char feed[256] = "";              // what is sent there ("/alpha"), for messages
+    std::atomic<uint64_t> sent{0};    // datagrams the socket took
+    std::atomic<uint64_t> dropped{0}; // datagrams not sent: a full buffer, an ICMP error
+    int32_t told = 0;                 // errno of the last failure told, 0 none (the sender's)
 };
 
 constexpr int sample_rate = 2560000;    // complex samples per second, every dongle
@@ -114,7 +114,7 @@ struct voice_channel {
     // the same worker.
     int32_t block_opened_at;
     int32_t block_closed_at;
-    int32_t frequency;            // Hz
+    int32_t frequency; // Hz
     char hostname[text_field_size];
     uint16_t port; // the configured number modulo 65536
     char username[text_field_size];

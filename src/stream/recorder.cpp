@@ -60,23 +60,23 @@ bool single = false;  // a file per transmission (split = transmission or both);
 // bytes: a file holds whole frames only, each going where the transmission
 // stood when its header came.
 struct transmission_file {
-    int fd;              // the partial file, -1 while none is open
-    bool on;             // a transmission is under way (its file may have failed to open)
-    bool closing;        // its squelch closed and the tail is written: the frame
-                         // under way is finished, then the file is
-    int32_t tail;        // blocks still written after the squelch closed
-    int64_t start_ms;    // UTC ms of the squelch's opening
-    int64_t end_ms;      // UTC ms of its closing (or of the last open block's end)
-    float peak;          // highest signal level
-    uint64_t whole;      // bytes of the file in whole frames
-    uint64_t written;    // bytes written into the file
-    char folder[recorder_path_size];     // the day folder of the start
-    char name[48];                       // HHMMSS-FREQUENCY.mp3
+    int fd;           // the partial file, -1 while none is open
+    bool on;          // a transmission is under way (its file may have failed to open)
+    bool closing;     // its squelch closed and the tail is written: the frame
+                      // under way is finished, then the file is
+    int32_t tail;     // blocks still written after the squelch closed
+    int64_t start_ms; // UTC ms of the squelch's opening
+    int64_t end_ms;   // UTC ms of its closing (or of the last open block's end)
+    float peak;       // highest signal level
+    uint64_t whole;   // bytes of the file in whole frames
+    uint64_t written; // bytes written into the file
+    char folder[recorder_path_size];       // the day folder of the start
+    char name[48];                         // HHMMSS-FREQUENCY.mp3
     char partial[recorder_path_size + 64]; // folder/.HHMMSS-FREQUENCY.mp3.part
     // The frame parser, across blocks.
-    int32_t frame_left;  // bytes of the frame under way not seen yet
-    bool frame_in_file;  // the frame under way goes into the file
-    uint8_t header[4];   // a frame header split over two blocks
+    int32_t frame_left; // bytes of the frame under way not seen yet
+    bool frame_in_file; // the frame under way goes into the file
+    uint8_t header[4];  // a frame header split over two blocks
     int32_t header_have;
     int64_t last_block_ms; // time of the channel's previous block, 0 before any
 };
@@ -325,7 +325,7 @@ int32_t mp3_frame_bytes(const uint8_t* h)
         return 0;
     static const int32_t bitrates[2][15] = {
         {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}, // MPEG-1
-        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},    // MPEG-2, 2.5
+        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},     // MPEG-2, 2.5
     };
     static const int32_t rates[3] = {44100, 48000, 32000};
     const int32_t rate = rates[rate_index] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
@@ -384,8 +384,8 @@ void transmission_begin(record_file* f, int64_t start_ms, float level)
     t->frame_in_file = false;
     char day[16];
     day_text(start_ms / 1000, day, sizeof day);
-    std::snprintf(t->folder, sizeof t->folder, "%s/%s/%s", operator_settings.record_dir,
-                  f->folder, day);
+    std::snprintf(t->folder, sizeof t->folder, "%s/%s/%s", operator_settings.record_dir, f->folder,
+                  day);
     const int64_t second_of_day = start_ms / 1000 % 86400;
     std::snprintf(t->name, sizeof t->name, "%02d%02d%02d-%d.mp3",
                   static_cast<int>(second_of_day / 3600), static_cast<int>(second_of_day / 60 % 60),
@@ -838,4 +838,3 @@ void recorder_thread(void*)
         sleep_ms(recorder_poll_ms);
     }
 }
-

@@ -34,7 +34,7 @@
 
 struct udp_target;
 
-constexpr int udp_block_samples = 1000;                 // samples per datagram, 125 ms
+constexpr int udp_block_samples = 1000;                   // samples per datagram, 125 ms
 constexpr int udp_datagram_bytes = 2 * udp_block_samples; // 16-bit samples
 
 // A parsed HOST:PORT.

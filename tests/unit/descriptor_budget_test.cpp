@@ -20,7 +20,9 @@ struct count_case {
 };
 
 const count_case count_cases[] = {
-    {"one dongle, one channel", {4, 1, 0, 1, false, false, false, false, false, false, 0}, {4, 1, 0, 6, 2, 13}},
+    {"one dongle, one channel",
+     {4, 1, 0, 1, false, false, false, false, false, false, 0},
+     {4, 1, 0, 6, 2, 13}},
     {"a SoapySDR device alone: no libusb monitor",
      {4, 0, 1, 8, false, false, false, false, false, false, 0},
      {4, 8, 0, 3, 2, 17}},
@@ -37,9 +39,13 @@ const count_case count_cases[] = {
      {5, 1, 0, 8, false, false, true, true, false, false, 0},
      {5, 8, 0, 6, 4, 23}},
     // The field's 127 dongles of 8: 1016 sockets alone.
-    {"127 dongles of 8", {3, 127, 0, 1016, false, false, false, false, false, false, 0}, {3, 1016, 0, 384, 2, 1405}},
+    {"127 dongles of 8",
+     {3, 127, 0, 1016, false, false, false, false, false, false, 0},
+     {3, 1016, 0, 384, 2, 1405}},
     // The most one receiver takes without recording: 92 dongles of 8.
-    {"92 dongles of 8", {4, 92, 0, 736, false, false, false, false, false, false, 0}, {4, 736, 0, 279, 2, 1021}},
+    {"92 dongles of 8",
+     {4, 92, 0, 736, false, false, false, false, false, false, 0},
+     {4, 736, 0, 279, 2, 1021}},
     {"53 dongles of 8, recorded",
      {4, 53, 0, 424, true, false, false, false, false, false, 0},
      {4, 424, 424, 162, 2, 1016}},
@@ -49,7 +55,8 @@ const count_case count_cases[] = {
     {"transmissions without recording count nothing",
      {4, 2, 0, 16, false, false, false, false, false, true, 0},
      {4, 16, 0, 9, 2, 31}},
-    {"UDP audio: a socket a channel", {4, 1, 0, 8, false, false, false, false, false, false, 8},
+    {"UDP audio: a socket a channel",
+     {4, 1, 0, 8, false, false, false, false, false, false, 8},
      {4, 16, 0, 6, 2, 28}},
 };
 
