@@ -360,11 +360,11 @@ extern int32_t use_avx;    // 1: an 8-wide vector path (x86), as start-up's vect
 extern int32_t quiet_mode; // 1: no status screen
 
 // Puts a channel at its start values: output[0..47] = 0.5 (the first samples
-// its stream sends), squelch closed and ready, carrier and signal level 0.5,
-// noise floor 100, weak count 0, no stream, no encoder, no connection object,
-// stream state up with nothing sent and nothing told, no socket and an empty
-// backlog (a backlog ring already made is kept). Its settings are left as
-// they are.
+// its stream sends), squelch closed and ready with no change in the block,
+// carrier and signal level 0.5, noise floor 100, weak count 0, no stream, no
+// encoder, no connection object, stream state up with nothing sent and
+// nothing told, no socket and an empty backlog (a backlog ring already made
+// is kept). Its settings are left as they are.
 void channel_reset(voice_channel* channel);
 
 // Puts a device at its start values: every bins entry 0, display_row 0,

@@ -462,14 +462,23 @@ int transmission_end(record_file* f)
 int transmission_bytes(record_file* f, const uint8_t* bytes, size_t count)
 {
     transmission_file* t = &f->t;
-    size_t at = 0;
+    // What goes into the file, gathered for one write.
+    static uint8_t out[65536 + 4];
+    size_t out_fill = 0;
     int error = 0;
     auto put = [&](const uint8_t* from, size_t n) {
-        if (!t->frame_in_file || t->fd < 0 || error)
+        if (!t->frame_in_file || t->fd < 0)
             return;
-        error = write_all(t->fd, from, n);
+        std::memcpy(out + out_fill, from, n);
+        out_fill += n;
         t->written += n;
     };
+    auto flush = [&] {
+        if (out_fill > 0 && t->fd >= 0 && !error)
+            error = write_all(t->fd, out, out_fill);
+        out_fill = 0;
+    };
+    size_t at = 0;
     for (;;) {
         if (t->frame_left > 0) {
             size_t n = count - at < static_cast<size_t>(t->frame_left)
@@ -479,21 +488,22 @@ int transmission_bytes(record_file* f, const uint8_t* bytes, size_t count)
             at += n;
             t->frame_left -= static_cast<int32_t>(n);
             if (t->frame_left > 0)
-                return error;
+                break;
             if (t->frame_in_file)
                 t->whole = t->written;
         }
         if (t->on && t->closing) {
+            flush();
             int end_error = transmission_end(f);
             error = error ? error : end_error;
         }
         if (at == count)
-            return error;
+            break;
         // A header, perhaps begun in the block before.
         while (t->header_have < 4 && at < count)
             t->header[t->header_have++] = bytes[at++];
         if (t->header_have < 4)
-            return error;
+            break;
         const int32_t length = mp3_frame_bytes(t->header);
         if (length < 4) {
             // Not a frame's start: looked for from the next byte on.
@@ -508,6 +518,8 @@ int transmission_bytes(record_file* f, const uint8_t* bytes, size_t count)
         if (t->frame_left == 0 && t->frame_in_file)
             t->whole = t->written;
     }
+    flush();
+    return error;
 }
 
 // One block of a channel, for its transmissions: where one begins and ends
@@ -718,14 +730,23 @@ bool recorder_wants_every_block()
 
 void recorder_push(const voice_channel* channel, const uint8_t* bytes, size_t count)
 {
-    if (count == 0 && !single)
-        return;
-    block_header header = {channel, count, 0, -1, -1, 0, 0.0f};
+    int64_t utc_ms = 0;
     if (single) {
-        // The squelch of the block just run (the caller is the channel's worker).
         timespec now;
         clock_gettime(CLOCK_REALTIME, &now);
-        header.time_ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+        utc_ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    }
+    recorder_push_at(channel, bytes, count, utc_ms);
+}
+
+void recorder_push_at(const voice_channel* channel, const uint8_t* bytes, size_t count,
+                      int64_t utc_ms)
+{
+    if (count == 0 && !single)
+        return;
+    block_header header = {channel, count, utc_ms, -1, -1, 0, 0.0f};
+    if (single) {
+        // The squelch of the block just run (the caller is the channel's worker).
         header.opened_at = channel->block_opened_at;
         header.closed_at = channel->block_closed_at;
         header.open = channel->squelch_hold <= 0 ? 1 : 0;
@@ -775,66 +796,89 @@ int hour_block(record_file* f, int64_t now_s, int64_t now_ms, const uint8_t* blo
 
 } // namespace
 
+namespace {
+
+// The writer's own state, from pass to pass.
+struct writer_state {
+    int32_t told_overflow, told_disk;
+    // The retry is timed on the monotonic clock: a wall clock set back (or
+    // forward) would hold the recordings off for that long (or retry at once).
+    int64_t retry_after_ms;
+    int64_t pruned_hour;
+    bool started;
+};
+writer_state writer = {0, 0, 0, -1, false};
+
+} // namespace
+
+void recorder_write_queued()
+{
+    // A block is at most one encoder call's output.
+    static uint8_t block[65536];
+    int32_t& told_overflow = writer.told_overflow;
+    int32_t& told_disk = writer.told_disk;
+    int64_t& retry_after_ms = writer.retry_after_ms;
+    int64_t& pruned_hour = writer.pruned_hour;
+    if (!writer.started) {
+        writer.started = true;
+        if (single)
+            keep_partials();
+    }
+    int64_t now_s = static_cast<int64_t>(std::time(nullptr));
+    int64_t now_ms = monotonic_ms();
+    if (now_s / 3600 != pruned_hour) {
+        pruned_hour = now_s / 3600;
+        remove_old_days(now_s);
+    }
+    if (queue.dropped.exchange(0, std::memory_order_relaxed) &&
+        event_reason_changed(&told_overflow, 1))
+        event_line("Recording queue full: audio left out of the recordings (the streams go "
+                   "on).");
+    uint64_t tail = queue.tail.load(std::memory_order_relaxed);
+    const uint64_t head = queue.head.load(std::memory_order_acquire);
+    while (tail < head) {
+        block_header header;
+        copy_out(tail, &header, sizeof header);
+        size_t count = static_cast<size_t>(header.count);
+        bool fits = count <= sizeof block;
+        if (fits)
+            copy_out(tail + sizeof header, block, count);
+        tail += sizeof header + header.count;
+        queue.tail.store(tail, std::memory_order_release);
+        record_file* f = file_of(header.channel);
+        if (!fits || !f || now_ms < retry_after_ms)
+            continue;
+        int error = 0;
+        bool done = false;
+        if (single) {
+            error = transmission_block(f, &header, block);
+            done = true;
+        }
+        if (!error && hourly && header.count > 0 && now_ms >= f->refused_until_ms) {
+            const int hour_error = hour_block(f, now_s, now_ms, block, count);
+            if (hour_error != hour_skipped) {
+                error = hour_error;
+                done = true;
+            }
+        }
+        if (error) {
+            close_all();
+            retry_after_ms = now_ms + recorder_retry_s * 1000;
+            if (event_reason_changed(&told_disk, error))
+                event_line("Recording to %s stopped: %s (the streams go on; tried again "
+                           "every minute).",
+                           operator_settings.record_dir, std::strerror(error));
+        } else if (done && event_reason_changed(&told_disk, 0)) {
+            event_line("Recording to %s resumes.", operator_settings.record_dir);
+        }
+    }
+}
+
 void recorder_thread(void*)
 {
     pthread_setname_np(pthread_self(), "amcast-record");
-    // A block is at most one encoder call's output.
-    static uint8_t block[65536];
-    int32_t told_overflow = 0, told_disk = 0;
-    // The retry is timed on the monotonic clock: a wall clock set back (or
-    // forward) would hold the recordings off for that long (or retry at once).
-    int64_t retry_after_ms = 0, pruned_hour = -1;
-    if (single)
-        keep_partials();
     for (;;) {
-        int64_t now_s = static_cast<int64_t>(std::time(nullptr));
-        int64_t now_ms = monotonic_ms();
-        if (now_s / 3600 != pruned_hour) {
-            pruned_hour = now_s / 3600;
-            remove_old_days(now_s);
-        }
-        if (queue.dropped.exchange(0, std::memory_order_relaxed) &&
-            event_reason_changed(&told_overflow, 1))
-            event_line("Recording queue full: audio left out of the recordings (the streams go "
-                       "on).");
-        uint64_t tail = queue.tail.load(std::memory_order_relaxed);
-        const uint64_t head = queue.head.load(std::memory_order_acquire);
-        while (tail < head) {
-            block_header header;
-            copy_out(tail, &header, sizeof header);
-            size_t count = static_cast<size_t>(header.count);
-            bool fits = count <= sizeof block;
-            if (fits)
-                copy_out(tail + sizeof header, block, count);
-            tail += sizeof header + header.count;
-            queue.tail.store(tail, std::memory_order_release);
-            record_file* f = file_of(header.channel);
-            if (!fits || !f || now_ms < retry_after_ms)
-                continue;
-            int error = 0;
-            bool done = false;
-            if (single) {
-                error = transmission_block(f, &header, block);
-                done = true;
-            }
-            if (!error && hourly && header.count > 0 && now_ms >= f->refused_until_ms) {
-                const int hour_error = hour_block(f, now_s, now_ms, block, count);
-                if (hour_error != hour_skipped) {
-                    error = hour_error;
-                    done = true;
-                }
-            }
-            if (error) {
-                close_all();
-                retry_after_ms = now_ms + recorder_retry_s * 1000;
-                if (event_reason_changed(&told_disk, error))
-                    event_line("Recording to %s stopped: %s (the streams go on; tried again "
-                               "every minute).",
-                               operator_settings.record_dir, std::strerror(error));
-            } else if (done && event_reason_changed(&told_disk, 0)) {
-                event_line("Recording to %s resumes.", operator_settings.record_dir);
-            }
-        }
+        recorder_write_queued();
         sleep_ms(recorder_poll_ms);
     }
 }

@@ -104,5 +104,17 @@ bool recorder_wants_every_block();
 // the block just run are read too).
 void recorder_push(const voice_channel* channel, const uint8_t* bytes, size_t count);
 
+// The same with the block's time given (UTC milliseconds of its last
+// sample) in place of the clock's: for a feed that knows it better, a
+// benchmark, a test.
+void recorder_push_at(const voice_channel* channel, const uint8_t* bytes, size_t count,
+                      int64_t utc_ms);
+
+// One pass of the writer: everything queued into the files (at its first
+// pass, the partial files an earlier run left are kept). What
+// recorder_thread does every 100 ms; called on its own only where no such
+// thread runs (a benchmark, a test).
+void recorder_write_queued();
+
 // Thread routine (argument ignored): writes the queue to the files for ever.
 void recorder_thread(void* unused);
