@@ -545,7 +545,9 @@ int transmission_block(record_file* f, const block_header* h, const uint8_t* byt
     };
     const bool open_in_block = h->open || h->closed_at >= 0;
     if (open_in_block) {
-        if (!t->on || t->closing) {
+        // Past its tail, a transmission only waits for LAME's last bytes of
+        // it: an opening then is a transmission of its own.
+        if (!t->on || t->closing || t->tail < 0) {
             if (t->on)
                 error = error ? error : transmission_end(f);
             transmission_begin(f, step_ms(h->opened_at >= 0 ? h->opened_at : 0), h->level);
@@ -562,7 +564,7 @@ int transmission_block(record_file* f, const block_header* h, const uint8_t* byt
     } else if (t->on && !t->closing) {
         t->tail -= 1;
     }
-    if (t->on && !t->closing && !h->open && t->tail < 0)
+    if (t->on && !t->closing && !h->open && t->tail < -recorder_lag_blocks)
         t->closing = true;
     int bytes_error = transmission_bytes(f, bytes, static_cast<size_t>(h->count));
     return error ? error : bytes_error;

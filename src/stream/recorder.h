@@ -34,11 +34,18 @@
 // at some sample (it is open after the block, or closed in it): the file
 // PATH/MOUNT/YYYY-MM-DD/HHMMSS-FREQUENCY.mp3 (UTC of the opening, the
 // channel's frequency in Hz; a second one of the same second and frequency
-// gets -2, -3 ..) holds the MP3 frames whose headers come from the opening
-// block's bytes to the bytes of the recorder_tail_blocks blocks after the
-// closing one (LAME gives a block's audio about a block later), whole frames
-// only: the frame under way at the opening goes to the hourly file alone,
-// the one under way at the end is finished. It is written as the bytes come
+// gets -2, -3 ..) holds the MP3 frames whose headers come in the bytes of
+// the opening block through those of the recorder_tail_blocks +
+// recorder_lag_blocks blocks after the closing one. LAME gives a block's
+// audio 0.1 to 0.26 s after the block (its frames and look-ahead; sooner at
+// an onset, where it spends its bit reservoir), so the file begins some
+// 0.25 s before the opening and ends some 0.25 s after the close (a keyed
+// carrier's tone, measured: 0.25 s into the file, 0.25 s before its end); the
+// recorder_lag_blocks last blocks only finish it (an opening there is a
+// transmission of its own). Whole frames only: a frame goes where its
+// header's bytes go; the one under way at the start goes to the hourly file
+// alone, the one under way at the end is finished. It is written as the
+// bytes come
 // (within the writer's 100 ms), as .HHMMSS-FREQUENCY.mp3.part in the same
 // folder, and renamed when the transmission ends; one shorter than
 // recorder_shortest_ms is removed instead. Each kept one adds a line to
@@ -49,9 +56,10 @@
 // start and end are the squelch's opening and closing (UTC, the block's
 // hand-off less the samples after the step that changed it), peak_level the
 // highest signal level (the status files' level) of its blocks. The squelch
-// closed for less than 250 ms never splits a transmission (its own hold and
-// weak run, 12 ms and 4.5 ms, are far shorter), closed for 375 ms or more
-// always does; a block missing (the stream down, the queue full) ends one.
+// closed for less than 375 ms never splits a transmission (three whole
+// blocks closed do; its own hold and weak run, 12 ms and 4.5 ms, are far
+// shorter), closed for 500 ms or more always does; a block missing (the
+// stream down, the queue full) ends one.
 // A partial file an earlier run left (it ended without finishing it) is
 // renamed to its name at the writer's start, as it is, without an index line.
 // keep_days removes the transmission files, partial files and index files
@@ -69,8 +77,9 @@
 struct voice_channel;
 
 constexpr size_t recorder_queue_bytes = 4u << 20; // about 4 minutes of 8 mounts at 16 kbit/s
-constexpr int recorder_tail_blocks = 2;           // written after the squelch closed
-constexpr int64_t recorder_shortest_ms = 500;     // a transmission shorter is not kept
+constexpr int recorder_lag_blocks = 2;        // LAME gives a block's audio this many blocks later
+constexpr int recorder_tail_blocks = 2;       // written after the squelch closed
+constexpr int64_t recorder_shortest_ms = 500; // a transmission shorter is not kept
 
 // Start-up, after amcast.ini: when [record] dir is set, creates the folder
 // (and its parents), checks that no channel's file of this hour names

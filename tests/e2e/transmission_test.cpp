@@ -101,6 +101,29 @@ std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
+// Where decoded 16 kHz audio is louder than 5 % of full scale, first to
+// last, in 10 ms pieces (seconds from its start); 0 to 0 when nowhere.
+struct tone_span {
+    double from_s = 0, to_s = 0;
+};
+tone_span tone_span_of(const std::vector<float>& pcm)
+{
+    tone_span span;
+    bool found = false;
+    for (size_t at = 0; at + 160 <= pcm.size(); at += 160) {
+        float most = 0;
+        for (size_t i = at; i < at + 160; i++)
+            most = std::fabs(pcm[i]) > most ? std::fabs(pcm[i]) : most;
+        if (most < 0.05f)
+            continue;
+        if (!found)
+            span.from_s = static_cast<double>(at) / 16000.0;
+        found = true;
+        span.to_s = static_cast<double>(at + 160) / 16000.0;
+    }
+    return span;
+}
+
 // The keying of the scenario's channels: on for on_s, off for off_s, first on
 // at delay_s of the dongle's samples.
 struct keying {
@@ -179,10 +202,15 @@ TEST(transmissions, each_keying_is_a_file_of_whole_frames_indexed_within_a_fifth
         EXPECT_TRUE(mp3_has_stream_format(d));
         EXPECT_EQ(bytes.size() % 72, 0u) << "72-byte frames";
         EXPECT_EQ(static_cast<size_t>(d.frames), bytes.size() / 72);
-        const double file_s = static_cast<double>(d.samples.size()) / 16000.0;
-        EXPECT_NEAR(file_s, alpha_keys.on_s + 0.25, 0.3) << "the transmission and its tail";
-        size_t second = d.samples.size() / 4;
-        EXPECT_GT(tone_amplitude(d.samples, second, d.samples.size() / 2, 600.0), 0.05);
+        // The whole keying is in it, silence either side: LAME's delay is
+        // not let cut either end.
+        const tone_span tone = tone_span_of(d.samples);
+        EXPECT_GT(tone.from_s, 0.1) << "silence before the opening";
+        EXPECT_GT(static_cast<double>(d.samples.size()) / 16000.0 - tone.to_s, 0.15)
+            << "silence after the close";
+        EXPECT_NEAR(tone.to_s - tone.from_s, alpha_keys.on_s, 0.1);
+        EXPECT_GT(tone_amplitude(d.samples, d.samples.size() / 4, d.samples.size() / 2, 600.0),
+                  0.05);
     }
     // Nothing else: no hourly file, no partial file left of a finished one.
     for (const std::string& file : names_in(alpha))

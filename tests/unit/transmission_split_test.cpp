@@ -35,6 +35,7 @@ struct split_case {
 const split_case split_cases[] = {
     {"one opening, one file", "../OOOOOOO\\......", {{188, 1188}}},
     {"closed 250 ms, one block wholly: one transmission", "../OOO\\./OOO\\......", {{188, 1438}}},
+    {"closed 375 ms, two blocks wholly: one", "../OOO\\../OOO\\......", {{188, 1563}}},
     {"closed 500 ms, three blocks wholly: two",
      "../OOOO\\.../OOOO\\......",
      {{188, 813}, {1313, 1938}}},
