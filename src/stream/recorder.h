@@ -45,9 +45,9 @@
 // transmission of its own). Whole frames only: a frame goes where its
 // header's bytes go; the one under way at the start goes to the hourly file
 // alone, the one under way at the end is finished. It is written as the
-// bytes come
-// (within the writer's 100 ms), as .HHMMSS-FREQUENCY.mp3.part in the same
-// folder, and renamed when the transmission ends; one shorter than
+// bytes come (within the writer's 100 ms; a crash loses nothing written), as
+// .HHMMSS-FREQUENCY.mp3.part in the same folder, and renamed when the
+// transmission ends; one shorter than
 // recorder_shortest_ms is removed instead. Each kept one adds a line to
 // PATH/MOUNT/YYYY-MM-DD/index.jsonl:
 //   {"mount":"alpha","frequency":120100000,"start":"2027-01-03T02:30:01.250Z",
