@@ -12,11 +12,13 @@
 #include <gtest/gtest.h>
 #include <lame/lame.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -147,6 +149,50 @@ TEST(transmission_split, squelch_blocks_become_files_of_whole_frames_and_index_l
             EXPECT_GT(d.frames, 0);
         }
     }
+}
+
+// keep_days: an old day loses what the writer makes (transmission files,
+// partial ones, the index, hourly files), the operator's files stay, and a
+// folder left empty goes.
+TEST(transmission_split, old_days_lose_the_files_the_writer_made_and_keep_the_others)
+{
+    ASSERT_TRUE(test_device_table(1));
+    tuner_device* device = &device_table[0];
+    device->channel_count = 1;
+    channel_reset(&device->channels[0]);
+    std::strcpy(device->channels[0].mountpoint, "alpha");
+    device->channels[0].frequency = 120100000;
+    std::string rec = make_temp_dir("amcast-split-days") + "/rec";
+    std::snprintf(operator_settings.record_dir, sizeof operator_settings.record_dir, "%s",
+                  rec.c_str());
+    operator_settings.record_split = split_both;
+    operator_settings.record_keep_days = 1;
+    const std::string kept_day = rec + "/alpha/2000-01-01", gone_day = rec + "/alpha/2000-01-02";
+    for (const std::string& folder : {rec, rec + "/alpha", kept_day, gone_day})
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << folder;
+    const char* made[] = {"010203-120100000.mp3", "010203-120100000-2.mp3",
+                          ".010205-120100000.mp3.part", "index.jsonl", "12.mp3"};
+    for (const char* name : made) {
+        write_file(kept_day + "/" + name, "old");
+        write_file(gone_day + "/" + name, "old");
+    }
+    write_file(kept_day + "/notes.txt", "the operator's");
+    write_file(kept_day + "/0102-120100000.mp3", "not a name the writer gives");
+    char message[512] = "";
+    ASSERT_TRUE(recorder_init(message, sizeof message)) << message;
+    recorder_write_queued();
+
+    struct stat st;
+    EXPECT_NE(stat(gone_day.c_str(), &st), 0) << "an emptied day goes";
+    std::vector<std::string> left;
+    if (DIR* d = opendir(kept_day.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, ".."))
+                left.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"0102-120100000.mp3", "notes.txt"}));
 }
 
 } // namespace
