@@ -13,6 +13,7 @@
 #include "monitor/status_files.h"
 #include "monitor/web_spectrum.h"
 #include "stream/channel_stream.h"
+#include "stream/udp_audio.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -130,6 +131,8 @@ void block_handoff(tuner_device* device, int index, clip_kernel clip)
         run_channel_block(channel, clip,
                           device->bank ? channel_bank_played(device->bank, c) : nullptr);
         status_publish(channel);
+        if (channel->udp)
+            udp_send_block(channel->udp, channel->output);
         stream_send_block(channel);
         shift_histories(channel, device->envelope_fill);
         status_row_add_cell(&row, channel);

@@ -9,7 +9,11 @@
 // and the UTC time of the stream's last change; a channel whose mount sets a
 // squelch level (amcast.ini's squelch) carries it too, in decibels (JSON
 // "squelch_db", Prometheus amcast_channel_squelch_db), and the others carry
-// nothing of it: without the key the files are as they were.
+// nothing of it: without the key the files are as they were. So with a
+// channel whose mount sends its audio over UDP (amcast.ini's udp): JSON
+// "udp" (the address), "udp_sent" and "udp_dropped" (datagrams), Prometheus
+// amcast_channel_udp_sent_total and amcast_channel_udp_dropped_total, for
+// those channels only.
 //
 // One thread of its own (status_thread) writes them: each file into a
 // temporary file beside it (write_atomically: PATH.XXXXXX, a name no other

@@ -166,8 +166,11 @@ void stream_send_block(voice_channel* channel)
         stream_teardown(channel, down_send_failed);
         return;
     }
-    if (bytes <= 0)
+    if (bytes <= 0) {
+        if (recorder_enabled() && recorder_wants_every_block())
+            recorder_push(channel, mp3_buffer, 0);
         return;
+    }
     // This thread is the only writer while the stream is set.
     channel->bytes_sent.store(channel->bytes_sent.load(std::memory_order_relaxed) +
                                   static_cast<uint64_t>(bytes),
