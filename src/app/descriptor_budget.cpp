@@ -12,14 +12,16 @@ descriptor_count descriptors_needed(const descriptor_plan* plan)
 {
     descriptor_count count = {};
     count.at_count = plan->open_at_count;
-    count.streams = plan->channels;
+    count.streams = plan->channels + plan->udp_targets;
     if (plan->recording)
-        count.recordings = plan->channels + (plan->keep_days ? descriptors_old_days : 0);
+        count.recordings = plan->channels * (plan->split_both ? 2 : 1) +
+                           (plan->keep_days ? descriptors_old_days : 0);
     const int32_t devices = plan->dongles + plan->soapy_devices;
     count.devices =
         devices * descriptors_per_device + (plan->dongles > 0 ? descriptors_usb_shared : 0);
     count.transient = descriptors_open_extra + (plan->status_files ? 1 : 0) +
-                      (plan->wisdom ? 1 : 0) + (plan->web ? descriptors_web : 0);
+                      (plan->wisdom ? 1 : 0) + (plan->web ? descriptors_web : 0) +
+                      (plan->recording && plan->transmissions ? 1 : 0);
     count.total =
         count.at_count + count.streams + count.recordings + count.devices + count.transient;
     return count;

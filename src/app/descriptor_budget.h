@@ -20,16 +20,18 @@
 //     parent left open: measured, descriptors_open_now)
 //   + one socket per channel's connection (plain or TLS; libshout's first
 //     connection of a login is closed before the second is made)
-//   + one file per channel with [record] dir, and two folders while the
-//     recorder removes old days (keep_days)
+//   + one file per channel with [record] dir (two with split = both: the
+//     hour's and the transmission's), and two folders while the recorder
+//     removes old days (keep_days)
+//   + one socket per channel with [mount NAME] udp
 //   + descriptors_per_device per device: an estimate for a dongle's own,
 //     librtlsdr's libusb context (its event and timer descriptors) and the
 //     dongle's usbfs file; a SoapySDR device is counted the same
 //   + descriptors_usb_shared once with any dongle: libusb's hot-plug monitor
 //   + descriptors_transient: what an open in progress holds beside its
 //     socket (a name lookup's socket and resolver file, a TLS authority file,
-//     a mount probe's socket), the status files' write in progress and the
-//     wisdom file, each for a moment only
+//     a mount probe's socket), the status files' write in progress, the
+//     wisdom file and a transmission's index file, each for a moment only
 //   + descriptors_web with [web] listen: the server's listening socket, its
 //     wake-up descriptor and its connections (web_connection_limit).
 // The event log writes to standard error and holds nothing of its own.
@@ -56,6 +58,9 @@ struct descriptor_plan {
     bool status_files;     // [status] json or prometheus
     bool wisdom;           // [fft] wisdom
     bool web;              // [web] listen
+    bool split_both;       // [record] split = both: two files per channel
+    bool transmissions;    // [record] split = transmission or both: an index file in passing
+    int32_t udp_targets;   // channels with [mount NAME] udp: a socket each
 };
 
 // The count, by what holds the descriptors; total is their sum.

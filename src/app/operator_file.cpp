@@ -8,6 +8,7 @@
 #include "dsp/squelch.h"
 #include "stream/mp3_formats.h"
 #include "stream/stream_tls.h"
+#include "stream/udp_audio.h"
 
 #include <cctype>
 #include <cerrno>
@@ -73,6 +74,8 @@ const operator_key operator_keys[] = {
      bank_width_max_hz, "a width in Hz", bank_width_min_hz},
     {"squelch", section_mount, value_decibels, mount_field(squelch_db), mount_field(squelch_line),
      squelch_level_max_db, "a level in dB", squelch_level_min_db},
+    // [mount NAME]: where the channel's audio also goes as raw PCM datagrams.
+    {"udp", section_mount, value_udp, mount_field(udp), mount_field(udp_line)},
     // [mount NAME]: no connection of its own (the channel is still mixed and recorded).
     {"stream", section_mount, value_yes_no, mount_field(stream), mount_field(stream_line)},
     // [mix NAME]: the channels (config.txt's mountpoints) one mount carries mixed.
@@ -86,6 +89,7 @@ const operator_key operator_keys[] = {
     {"dir", section_record, value_needed_text, file_field(record_dir), file_field(record_dir_line)},
     {"keep_days", section_record, value_count, file_field(record_keep_days), no_line, 100000,
      "a number of days from 1"},
+    {"split", section_record, value_split, file_field(record_split), no_line},
     // [fft]: the wisdom file imported before planning, written after a plan that measured.
     {"wisdom", section_fft, value_needed_text, file_field(fft_wisdom), file_field(fft_wisdom_line)},
     // [loop]: the demodulation workers.
@@ -489,6 +493,29 @@ bool set_value(read_state* state, const char* section, const operator_key* key, 
         device_options* d = reinterpret_cast<device_options*>(record);
         if (!parse_gain_elements(value, d, why, sizeof why)) {
             fail(state, section, key->name, "\"%s\" %s", value, why);
+            return false;
+        }
+        return true;
+    }
+    case value_split:
+        if (std::strcmp(value, "hour") == 0)
+            store(field, split_hour);
+        else if (std::strcmp(value, "transmission") == 0)
+            store(field, split_transmission);
+        else if (std::strcmp(value, "both") == 0)
+            store(field, split_both);
+        else {
+            fail(state, section, key->name, "\"%s\" is not hour, transmission or both", value);
+            return false;
+        }
+        return true;
+    case value_udp: {
+        char why[200];
+        udp_address address;
+        if (!set_text(state, section, key->name, value, field, false))
+            return false;
+        if (!udp_address_parse(value, &address, why, sizeof why)) {
+            fail(state, section, key->name, "%s", why);
             return false;
         }
         return true;

@@ -62,6 +62,9 @@ enum operator_value {
                          // most; a float
     value_gain_elements, // NAME=DB, ... (up to operator_max_gain_elements); the
                          // device_options' gain_elements and their count
+    value_split,         // hour, transmission or both; an int32_t, a record_split
+    value_udp,           // HOST:PORT as udp_address_parse takes it; a
+                         // char[operator_text_size]
 };
 
 // One key of amcast.ini. Its field and line are byte offsets into the record

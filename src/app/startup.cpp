@@ -21,6 +21,7 @@
 #include "stream/reconnect.h"
 #include "stream/record_budget.h"
 #include "stream/recorder.h"
+#include "stream/udp_audio.h"
 #include "tuner/device_thread.h"
 #include "tuner/soapy_device.h"
 
@@ -492,6 +493,10 @@ void check_descriptors(FILE* file)
         else
             plan.dongles++;
         plan.channels += device_table[d].channel_count;
+        for (int32_t c = 0; c < device_table[d].channel_count; c++) {
+            const mount_options* o = device_table[d].channels[c].options;
+            plan.udp_targets += o && o->udp[0] ? 1 : 0;
+        }
     }
     plan.channels += mix_count; // a mix holds a connection as a channel does
     plan.recording = operator_settings.record_dir[0] != '\0';
@@ -499,6 +504,8 @@ void check_descriptors(FILE* file)
     plan.status_files = operator_settings.status_json[0] || operator_settings.status_prometheus[0];
     plan.wisdom = operator_settings.fft_wisdom[0] != '\0';
     plan.web = operator_settings.web_listen[0] != '\0';
+    plan.split_both = operator_settings.record_split == split_both;
+    plan.transmissions = operator_settings.record_split != split_hour;
     const descriptor_count count = descriptors_needed(&plan);
     char message[512];
     if (!descriptors_fit(&count, limit, message, sizeof message))
@@ -555,7 +562,7 @@ void check_settings(config_reader* reader)
                           sizeof message) ||
         !recorder_check_mounts(message, sizeof message) ||
         !status_files_init(message, sizeof message) || !recorder_init(message, sizeof message) ||
-        !web_init(message, sizeof message))
+        !web_init(message, sizeof message) || !udp_open_channels(message, sizeof message))
         startup_fail(stderr, reader->file, "%s", message);
     tell_record_budget();
     make_record_encoders(reader->file);

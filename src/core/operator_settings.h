@@ -61,6 +61,12 @@ struct mount_options {
     float squelch_scale;
     int modulation_line, width_line, squelch_line;
 
+    // Where the channel's audio also goes as raw PCM datagrams: "HOST:PORT"
+    // as given (an IPv4 address, or an IPv6 one in brackets; the reader has
+    // checked it, stream/udp_audio.h), empty when not given; its line, 0 when
+    // not given.
+    char udp[operator_text_size];
+    int udp_line;
     // stream = no: the channel has no connection of its own (it is still
     // received, shown, mixed and recorded); true unless given. Its line, 0
     // when not given.
@@ -115,6 +121,14 @@ struct device_options {
     uint32_t keys_given; // the keys given, to refuse one given twice
 };
 
+// What [record] split keeps (stream/recorder.h): the hourly files (the
+// default), a file per transmission, or both.
+enum record_split : int32_t {
+    split_hour = 0,
+    split_transmission,
+    split_both,
+};
+
 struct operator_file {
     bool present; // amcast.ini exists
     device_options devices[operator_max_devices];
@@ -125,6 +139,7 @@ struct operator_file {
     int status_json_line, status_prometheus_line;
     char record_dir[operator_text_size]; // empty: nothing is recorded
     int32_t record_keep_days;            // 0: recordings are kept for ever
+    int32_t record_split;                // record_split; split_hour unless given
     int record_dir_line;
     char fft_wisdom[operator_text_size]; // empty: no wisdom file of amcast's own
     int fft_wisdom_line;

@@ -27,6 +27,8 @@ void channel_reset(voice_channel* channel)
     channel->signal_level = 0.5f;
     channel->noise_floor = 100.0f;
     channel->weak_count = 0;
+    channel->block_opened_at = -1;
+    channel->block_closed_at = -1;
     channel->stream.store(nullptr, std::memory_order_relaxed);
     channel->encoder = nullptr;
     channel->idle_connection = nullptr;

@@ -32,6 +32,21 @@ struct SoapySDRDevice;     // SoapySDR's device handle
 struct device_spectrum;    // a dongle's averaged spectrum (monitor/web_spectrum.h)
 struct mix_feed;           // a mix's ring for one of its channels (core/mix.h)
 
+// One destination of raw audio over UDP (stream/udp_audio.h has the whole
+// rule): a channel's (amcast.ini's [mount NAME] udp) or any other feed's.
+// Made by start-up (udp_target_open) before the threads that send start,
+// never freed or closed. One thread sends on a target at a time (a
+// channel's: the device's worker); the counts are its only, stored relaxed,
+// and any thread may load them for a display.
+struct udp_target {
+    int32_t fd = -1;                  // datagram socket connected to the address, non-blocking
+    char address[64] = "";            // as amcast.ini gives it, for messages
+    char feed[256] = "";              // what is sent there ("/alpha"), for messages
+    std::atomic<uint64_t> sent{0};    // datagrams the socket took
+    std::atomic<uint64_t> dropped{0}; // datagrams not sent: a full buffer, an ICMP error
+    int32_t told = 0;                 // errno of the last failure told, 0 none (the sender's)
+};
+
 constexpr int sample_rate = 2560000;    // complex samples per second, every dongle
 constexpr int ring_size = 2560000;      // bytes: 1,280,000 complex samples, half a second
 constexpr int mirror_size = 4096;       // bytes behind the ring: one FFT frame
@@ -95,7 +110,13 @@ struct voice_channel {
     float signal_level;           // slow running average of clipped
     float noise_floor;            // envelope units, stays positive
     int32_t weak_count;           // run of open-state samples not above 3 x noise_floor
-    int32_t frequency;            // Hz
+    // The squelch's changes in the last block, for the recordings of single
+    // transmissions: the step (0..999) of its first opening and of its last
+    // closing, -1 when it did neither. Written by run_channel_block, read on
+    // the same worker.
+    int32_t block_opened_at;
+    int32_t block_closed_at;
+    int32_t frequency; // Hz
     char hostname[text_field_size];
     uint16_t port; // the configured number modulo 65536
     char username[text_field_size];
@@ -167,6 +188,10 @@ struct voice_channel {
     // and kept for good; used by the opener only (start-up, then the
     // reconnection thread) and by the lookup's own thread.
     stream_lookup* lookup;
+    // Where the channel's audio goes over UDP (amcast.ini's [mount NAME]
+    // udp), null without the key. Set by start-up before the workers start,
+    // never changed; sent on by the device's worker only.
+    udp_target* udp;
     // The rings of the mixes that carry this channel (amcast.ini's [mix
     // NAME]), chained by next_of_channel; null when none does. Set by
     // start-up before any thread starts, never changed after; the device's
@@ -347,11 +372,11 @@ extern int32_t use_avx;    // 1: an 8-wide vector path (x86), as start-up's vect
 extern int32_t quiet_mode; // 1: no status screen
 
 // Puts a channel at its start values: output[0..47] = 0.5 (the first samples
-// its stream sends), squelch closed and ready, carrier and signal level 0.5,
-// noise floor 100, weak count 0, no stream, no encoder, no connection object,
-// stream state up with nothing sent and nothing told, no socket and an empty
-// backlog (a backlog ring already made is kept). Its settings are left as
-// they are.
+// its stream sends), squelch closed and ready with no change in the block,
+// carrier and signal level 0.5, noise floor 100, weak count 0, no stream, no
+// encoder, no connection object, stream state up with nothing sent and
+// nothing told, no socket and an empty backlog (a backlog ring already made
+// is kept). Its settings are left as they are.
 void channel_reset(voice_channel* channel);
 
 // Puts a device at its start values: every bins entry 0, display_row 0,

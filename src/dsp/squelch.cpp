@@ -33,6 +33,7 @@ void run_channel_block(voice_channel* channel, clip_kernel clip, const float* au
     int32_t hold = channel->squelch_hold;
     int32_t weak_count = channel->weak_count;
     char glyph = channel->status_glyph;
+    int32_t opened_at = -1, closed_at = -1;
 
     for (int j = 0; j < block_samples; j++) {
         // 1. Noise floor, every 16 steps, from the previous step's signal level.
@@ -49,6 +50,8 @@ void run_channel_block(voice_channel* channel, clip_kernel clip, const float* au
             if (hold == 1 && signal_level > open_threshold) {
                 hold = -96;
                 glyph = '*';
+                if (opened_at < 0)
+                    opened_at = j;
                 // Prime the carrier on the 48 samples before the newest one.
                 for (int n = j; n < j + carried_samples; n++) {
                     if (envelope[n] > open_threshold)
@@ -68,6 +71,7 @@ void run_channel_block(voice_channel* channel, clip_kernel clip, const float* au
             if ((hold == -1 && k_close * noise_floor > signal_level) || weak_count == 36) {
                 hold = 96;
                 glyph = ' ';
+                closed_at = j;
                 // Fade the 47 samples computed but not yet sent.
                 for (int k = j + 1; k < j + carried_samples; k++)
                     output[k] = output[k - 1] * 0.94f;
@@ -91,6 +95,8 @@ void run_channel_block(voice_channel* channel, clip_kernel clip, const float* au
     channel->squelch_hold = hold;
     channel->weak_count = weak_count;
     channel->status_glyph = glyph;
+    channel->block_opened_at = opened_at;
+    channel->block_closed_at = closed_at;
 }
 
 void shift_histories(voice_channel* channel, int envelope_fill)

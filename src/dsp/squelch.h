@@ -15,6 +15,11 @@
 //  -1            open               (envelope - carrier) / (carrier x 2.5),
 //                                   closes when 2.4 x floor > signal or on the weak run
 //
+// Each block also leaves, for the transmission recordings, the step of the
+// squelch's first opening (block_opened_at) and of its last closing
+// (block_closed_at), -1 when it did neither: read by the same worker, they
+// change nothing of the audio.
+//
 // Single-precision arithmetic throughout, with float constants, in the order
 // of the steps below; no fast-math.
 #pragma once

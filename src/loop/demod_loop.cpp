@@ -14,6 +14,7 @@
 #include "monitor/status_files.h"
 #include "monitor/web_spectrum.h"
 #include "stream/channel_stream.h"
+#include "stream/udp_audio.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -137,6 +138,8 @@ void block_handoff(tuner_device* device, int index, clip_kernel clip)
             mix_feed_push(feed, channel->output, now_ms);
         }
         status_publish(channel);
+        if (channel->udp)
+            udp_send_block(channel->udp, channel->output);
         stream_send_block(channel);
         shift_histories(channel, device->envelope_fill);
         status_row_add_cell(&row, channel);

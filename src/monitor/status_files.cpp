@@ -371,6 +371,15 @@ size_t status_json(char* out, size_t size, int64_t now_s)
                 static_cast<unsigned long long>(
                     channel->bytes_sent.load(std::memory_order_relaxed)));
             put_json_time(&t, channel->state_changed_s.load(std::memory_order_relaxed));
+            if (channel->udp) {
+                put(&t, ",\"udp\":");
+                put_json_string(&t, channel->udp->address);
+                put(&t, ",\"udp_sent\":%llu,\"udp_dropped\":%llu",
+                    static_cast<unsigned long long>(
+                        channel->udp->sent.load(std::memory_order_relaxed)),
+                    static_cast<unsigned long long>(
+                        channel->udp->dropped.load(std::memory_order_relaxed)));
+            }
             put_char(&t, '}');
         }
         put(&t, "]}");
@@ -459,6 +468,37 @@ size_t status_prometheus(char* out, size_t size, int64_t now_s)
             put(o, "%lld",
                 static_cast<long long>(ch->state_changed_s.load(std::memory_order_relaxed)));
         });
+    bool any_udp = false;
+    for (int d = 0; d < device_count; d++)
+        for (int c = 0; c < device_table[d].channel_count; c++)
+            any_udp = any_udp || device_table[d].channels[c].udp;
+    if (any_udp) {
+        const struct {
+            const char* name;
+            const char* help;
+            bool dropped;
+        } udp_families[] = {
+            {"amcast_channel_udp_sent_total", "Datagrams of raw audio sent over UDP.", false},
+            {"amcast_channel_udp_dropped_total",
+             "Datagrams of raw audio not sent over UDP (a full socket buffer, an ICMP error).",
+             true},
+        };
+        for (const auto& family : udp_families) {
+            put(&t, "# HELP %s %s\n# TYPE %s counter\n", family.name, family.help, family.name);
+            for (int d = 0; d < device_count; d++)
+                for (int c = 0; c < device_table[d].channel_count; c++) {
+                    const voice_channel* channel = &device_table[d].channels[c];
+                    if (!channel->udp)
+                        continue;
+                    put(&t, "%s", family.name);
+                    put_channel_labels(&t, channel, d);
+                    put(&t, " %llu\n",
+                        static_cast<unsigned long long>(
+                            (family.dropped ? channel->udp->dropped : channel->udp->sent)
+                                .load(std::memory_order_relaxed)));
+                }
+        }
+    }
     if (mix_count > 0)
         put_prometheus_mixes(&t);
     put(&t,

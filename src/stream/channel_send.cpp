@@ -143,6 +143,8 @@ void stream_send_block(voice_channel* channel)
             int bytes = stream_encode_block(channel, mp3_buffer, mp3_buffer_size);
             if (bytes > 0)
                 recorder_push(channel, mp3_buffer, static_cast<size_t>(bytes));
+            else if (recorder_wants_every_block())
+                recorder_push(channel, mp3_buffer, 0);
         }
         return;
     }
@@ -174,8 +176,11 @@ void stream_send_block(voice_channel* channel)
         stream_teardown(channel, down_send_failed);
         return;
     }
-    if (bytes <= 0)
+    if (bytes <= 0) {
+        if (recorder_enabled() && recorder_wants_every_block())
+            recorder_push(channel, mp3_buffer, 0);
         return;
+    }
     // This thread is the only writer while the stream is set.
     channel->bytes_sent.store(channel->bytes_sent.load(std::memory_order_relaxed) +
                                   static_cast<uint64_t>(bytes),

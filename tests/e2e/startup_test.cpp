@@ -151,10 +151,10 @@ TEST(startup, each_failure_prints_its_message_on_its_stream_and_exits_1)
     }
 }
 
-// amcast.ini's channel counts and the channel bank's reach, checked against
-// config.txt once its channels are read: each refusal is one line on standard
-// error, and comes before any dongle is opened or any stream logs in (the
-// channels' server takes every login).
+// amcast.ini's channel counts, the channel bank's reach and the UDP
+// addresses, checked against config.txt once its channels are read: each refusal is one line on
+// standard error, and comes before any dongle is opened or any stream logs in (the channels' server
+// takes every login).
 TEST(startup, channel_counts_and_bank_reach_are_refused_before_any_stream_logs_in)
 {
     source_sink sink;
@@ -198,6 +198,12 @@ TEST(startup, channel_counts_and_bank_reach_are_refused_before_any_stream_logs_i
          "[mount edge]\nwidth = 4000\n[status]\njson = /nonexistent/amcast/s.json\n", "dongles 1\n",
          "1 device(s) found.\namcast.ini:4: [status] json: /nonexistent/amcast/s.json cannot be "
          "written: No such file or directory\n"},
+        // A UDP address the reader took (an address, never a name) that the
+        // system will not send to.
+        {"a UDP address the system refuses", "1\n0 1 0 120000000 0\n" + line("a", 120100000),
+         "[mount a]\n\nudp = 255.255.255.255:7355\n", "dongles 1\n",
+         "1 device(s) found.\namcast.ini:3: [mount a] udp: 255.255.255.255:7355: cannot be sent "
+         "to: Permission denied\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

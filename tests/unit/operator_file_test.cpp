@@ -282,9 +282,36 @@ const error_case error_cases[] = {
     {"[device 0]\ngain_elements = A=1,B=1,C=1,D=1,E=1,F=1,G=1,H=1,I=1\n",
      "amcast.ini:2: [device 0] gain_elements: \"A=1,B=1,C=1,D=1,E=1,F=1,G=1,H=1,I=1\" names "
      "more than 8 stages\n"},
-    {"[device 0]\ngain_elements = LNA=5,\n", "amcast.ini:2: [device 0] gain_elements: "
-                                             "\"LNA=5,\" is not NAME=DB, ... (a stage's name, "
-                                             "its gain in dB)\n"},
+    {"[device 0]\ngain_elements = LNA=5,\n",
+     "amcast.ini:2: [device 0] gain_elements: "
+     "\"LNA=5,\" is not NAME=DB, ... (a stage's name, "
+     "its gain in dB)\n"}, // udp: an address, never a name, and a port from 1 to 65535.
+    {"[mount a]\nudp = localhost:7355\n",
+     "amcast.ini:2: [mount a] udp: \"localhost\" is not an IPv4 address (names are not looked "
+     "up: give an address, 127.0.0.1:7355 or [::1]:7355)\n"},
+    {"[mount a]\nudp = 127.0.0.1\n",
+     "amcast.ini:2: [mount a] udp: \"127.0.0.1\" is not HOST:PORT (an IPv4 address, or an IPv6 "
+     "one in brackets, and a port from 1 to 65535)\n"},
+    {"[mount a]\nudp = 127.0.0.1:0\n",
+     "amcast.ini:2: [mount a] udp: \"127.0.0.1:0\" is not HOST:PORT (an IPv4 address, or an "
+     "IPv6 one in brackets, and a port from 1 to 65535)\n"},
+    {"[mount a]\nudp = 127.0.0.1:65536\n",
+     "amcast.ini:2: [mount a] udp: \"127.0.0.1:65536\" is not HOST:PORT (an IPv4 address, or an "
+     "IPv6 one in brackets, and a port from 1 to 65535)\n"},
+    {"[mount a]\nudp = ::1:7355\n",
+     "amcast.ini:2: [mount a] udp: \"::1:7355\" is not HOST:PORT (an IPv4 address, or an IPv6 "
+     "one in brackets, and a port from 1 to 65535)\n"},
+    {"[mount a]\nudp = [::g]:7355\n",
+     "amcast.ini:2: [mount a] udp: \"::g\" is not an IPv6 address\n"},
+    {"[mount a]\nudp = 127.1:7355\n",
+     "amcast.ini:2: [mount a] udp: \"127.1\" is not an IPv4 address (names are not looked up: "
+     "give an address, 127.0.0.1:7355 or [::1]:7355)\n"},
+    {"[mount a]\nudp =\n", "amcast.ini:2: [mount a] udp: needs a value\n"},
+    {"[udp]\n", "amcast.ini:1: [udp]: unknown section (device N, mount NAME, status, record, "
+                "fft, loop, web)\n"},
+    {"[record]\nsplit = day\n",
+     "amcast.ini:2: [record] split: \"day\" is not hour, transmission or both\n"},
+    {"[record]\nsplit = hour\nsplit = both\n", "amcast.ini:3: [record] split: given twice\n"},
 };
 
 TEST(operator_file, each_error_is_one_line_naming_file_line_and_key)
@@ -299,6 +326,29 @@ TEST(operator_file, each_error_is_one_line_naming_file_line_and_key)
     read_result r = read_text("[mount a]\nname = " + std::string(250, 'x') + "\n");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, "amcast.ini:2: longer than 197 characters\n");
+}
+
+// The forms of udp and split taken, as read.
+TEST(operator_file, udp_addresses_and_splits_are_read_as_given)
+{
+    for (const char* address : {"127.0.0.1:7355", "239.1.2.3:1", "[::1]:65535", "[fe80::1]:9"}) {
+        read_result r = read_text(std::string("[mount a]\nudp = ") + address + "\n");
+        ASSERT_TRUE(r.ok) << r.message;
+        EXPECT_STREQ(r.settings->mounts[0].udp, address);
+        EXPECT_EQ(r.settings->mounts[0].udp_line, 2);
+    }
+    const struct {
+        const char* text;
+        int32_t split;
+    } splits[] = {{"", split_hour},
+                  {"split = hour\n", split_hour},
+                  {"split = transmission\n", split_transmission},
+                  {"split = both\n", split_both}};
+    for (const auto& c : splits) {
+        read_result r = read_text(std::string("[record]\ndir = /srv\n") + c.text);
+        ASSERT_TRUE(r.ok) << r.message;
+        EXPECT_EQ(r.settings->record_split, c.split) << c.text;
+    }
 }
 
 // A SoapySDR device's keys, as read: its arguments whole (inih splits the

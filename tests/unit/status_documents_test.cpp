@@ -1,4 +1,4 @@
-// status files' documents: a mount's squelch level, carried by its channels only.
+// status files' documents: a mount's squelch level and UDP counts, carried by its channels only.
 #include "core/mix.h"
 #include "core/operator_settings.h"
 #include "core/receiver.h"
@@ -18,7 +18,7 @@ struct documents {
     std::string json, prometheus;
 };
 
-documents documents_with(const mount_options* a_options)
+documents documents_with(const mount_options* a_options, udp_target* a_udp = nullptr)
 {
     if (!device_table) {
         EXPECT_TRUE(device_table_allocate(1));
@@ -36,6 +36,7 @@ documents documents_with(const mount_options* a_options)
         channel->port = 8000;
         channel->frequency = 120100000 + 100000 * c;
         channel->options = c == 0 ? a_options : &mount_defaults;
+        channel->udp = c == 0 ? a_udp : nullptr;
         status_publish(channel);
     }
     std::vector<char> out(1 << 16);
@@ -93,6 +94,36 @@ TEST(status_documents, carry_a_squelch_level_where_a_mount_sets_one_and_are_unch
             std::string(c.shown) + "\n";
         EXPECT_EQ(without(d.prometheus, family), plain.prometheus);
     }
+}
+
+// A channel that sends its audio over UDP: its address and counts, in its
+// own object and in two families of its own; the documents are otherwise
+// those without it.
+TEST(status_documents, carry_the_udp_counts_of_a_channel_that_sends_and_of_no_other)
+{
+    const documents plain = documents_with(&mount_defaults);
+    udp_target target;
+    std::strcpy(target.address, "[::1]:7355");
+    target.sent.store(1234);
+    target.dropped.store(7);
+    const documents d = documents_with(&mount_defaults, &target);
+    const std::string member = ",\"udp\":\"[::1]:7355\",\"udp_sent\":1234,\"udp_dropped\":7";
+    EXPECT_NE(d.json.find(member + "}"), std::string::npos) << d.json;
+    EXPECT_EQ(without(d.json, member), plain.json);
+    const std::string labels = "{mount=\"a\",server=\"h:8000\",device=\"0\",channel=\"0\"}";
+    const std::string families =
+        "# HELP amcast_channel_udp_sent_total Datagrams of raw audio sent over UDP.\n"
+        "# TYPE amcast_channel_udp_sent_total counter\n"
+        "amcast_channel_udp_sent_total" +
+        labels +
+        " 1234\n"
+        "# HELP amcast_channel_udp_dropped_total Datagrams of raw audio not sent over UDP (a full "
+        "socket buffer, an ICMP error).\n"
+        "# TYPE amcast_channel_udp_dropped_total counter\n"
+        "amcast_channel_udp_dropped_total" +
+        labels + " 7\n";
+    EXPECT_EQ(without(d.prometheus, families), plain.prometheus);
+    documents_with(&mount_defaults); // no channel points at the target past its life
 }
 
 } // namespace
