@@ -307,8 +307,8 @@ const error_case error_cases[] = {
      "amcast.ini:2: [mount a] udp: \"127.1\" is not an IPv4 address (names are not looked up: "
      "give an address, 127.0.0.1:7355 or [::1]:7355)\n"},
     {"[mount a]\nudp =\n", "amcast.ini:2: [mount a] udp: needs a value\n"},
-    {"[udp]\n", "amcast.ini:1: [udp]: unknown section (device N, mount NAME, status, record, "
-                "fft, loop, web)\n"},
+    {"[udp]\n", "amcast.ini:1: [udp]: unknown section (device N, mount NAME, mix NAME, status, "
+                "record, fft, loop, web)\n"},
     {"[record]\nsplit = day\n",
      "amcast.ini:2: [record] split: \"day\" is not hour, transmission or both\n"},
     {"[record]\nsplit = hour\nsplit = both\n", "amcast.ini:3: [record] split: given twice\n"},
