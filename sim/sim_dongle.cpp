@@ -30,6 +30,7 @@
 #include "sim_signal.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -127,13 +128,16 @@ static bool sleep_until(int64_t deadline_ns, const std::atomic<bool>* cancel)
     }
 }
 
-// Time after the start of a stream at which `bytes` bytes are due.
-static int64_t due_ns(int64_t bytes)
+// Time after the start of a stream at which `bytes` bytes of dongle `index`
+// are due: its clock's error (ppm) makes it deliver that much faster.
+static int64_t due_ns(int64_t bytes, int index)
 {
     double speed = state()->scenario.speed;
     if (speed <= 0)
         return 0;
-    return static_cast<int64_t>(static_cast<double>(bytes) * 1e9 / (bytes_per_second * speed));
+    const double clock = 1.0 + state()->scenario.dongles[index].ppm / 1e6;
+    return static_cast<int64_t>(static_cast<double>(bytes) * 1e9 /
+                                (bytes_per_second * speed * clock));
 }
 
 static double sim_seconds()
@@ -312,8 +316,11 @@ int rtlsdr_open(rtlsdr_dev_t** dev, uint32_t index)
         if (!d->open.load()) {
             if (!d->generator) {
                 d->generator = new sim_generator;
+                // A clock PPM fast takes that many more samples of the same
+                // air each second (and delivers them that much faster).
+                const double clock = 1.0 + s->scenario.dongles[d->index].ppm / 1e6;
                 generator_init(d->generator, &s->scenario, d->index,
-                               static_cast<int64_t>(sim_sample_rate));
+                               static_cast<int64_t>(std::llround(sim_sample_rate * clock)));
             }
             generator_tune(d->generator, 0);
             d->byte_pos = 0;
@@ -376,7 +383,7 @@ int rtlsdr_read_sync(rtlsdr_dev_t* dev, void* buf, int len, int* n_read)
         d->sync_bytes = 0;
     }
     d->sync_bytes += len;
-    sleep_until(d->sync_start_ns + due_ns(d->sync_bytes), nullptr);
+    sleep_until(d->sync_start_ns + due_ns(d->sync_bytes, d->index), nullptr);
     d->byte_pos += len;
     d->buffers++;
     if (n_read)
@@ -468,7 +475,8 @@ int rtlsdr_read_async(rtlsdr_dev_t* dev, rtlsdr_read_async_cb_t cb, void* ctx, u
             generator_read(d->generator, d->byte_pos, buffer, buf_len);
         }
         d->byte_pos += buf_len;
-        if (!sleep_until(start_ns + due_ns((chunks - paced + 1) * static_cast<int64_t>(buf_len)),
+        if (!sleep_until(start_ns +
+                             due_ns((chunks - paced + 1) * static_cast<int64_t>(buf_len), d->index),
                          &d->cancel))
             break;
         cb(buffer, buf_len, ctx);

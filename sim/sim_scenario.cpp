@@ -224,7 +224,7 @@ bool scenario_parse(const std::string& text, const std::string& base_dir, sim_sc
         double number = 0;
         bool per_device = key == "noise" || key == "fail_open" || key == "end_after" ||
                           key == "replay" || key == "signal" || key == "unplug" ||
-                          key == "serial" || key == "wedge" || key == "hang_tuning";
+                          key == "serial" || key == "wedge" || key == "hang_tuning" || key == "ppm";
         bool per_soapy = key == "native" || key == "rates" || key == "rate_range" || key == "gains";
         // The lines the per-device lines go to.
         sim_dongle_setup* device = current >= 0         ? &out->dongles[current]
@@ -237,6 +237,13 @@ bool scenario_parse(const std::string& text, const std::string& base_dir, sim_sc
             why = key + " before any soapy_device line";
         } else if (soapy && key == "end_after") {
             why = "end_after is for dongles only";
+        } else if (soapy && key == "ppm") {
+            why = "ppm is for dongles only";
+        } else if (key == "ppm") {
+            if (w.size() != 2 || !parse_number(w[1], &number) || number < -10000 || number > 10000)
+                why = "ppm needs PPM -10000..10000";
+            else
+                device->ppm = number;
         } else if (key == "dongles") {
             if (w.size() != 2 || !parse_count(w[1], &count) || count > sim_max_dongles)
                 why = "dongles needs a count 0.." + std::to_string(sim_max_dongles);

@@ -11,6 +11,13 @@
 //   serial TEXT          the dongle's USB serial number, default its index + 1 as "%08d"
 //   fail_open            rtlsdr_open of this dongle fails
 //   end_after CHUNKS     the dongle's stream ends after CHUNKS buffers
+//   ppm PPM              the dongle's sample clock runs PPM parts per million
+//                        fast (negative: slow), -10000..10000, default 0: it
+//                        samples the air at 2,560,000 x (1 + PPM / 1e6) a
+//                        second and delivers at that pace (times speed), so
+//                        the scenario's times (keys, unplugs) stay the air's
+//                        while the receiver, taking 2,560,000 a second, sees
+//                        its blocks come faster; a dongle's line only
 //   unplug AT_S [BACK_S [INDEX]]
 //                        the dongle is pulled out AT_S seconds after the
 //                        simulation began (its first call) and, with BACK_S,
@@ -134,6 +141,7 @@ struct sim_dongle_setup {
                         // device's "SIMSOAPY%02d" of its index
     bool fail_open = false;
     int64_t end_after = -1; // buffers, -1 = never ends
+    double ppm = 0;         // sample clock error, parts per million (a dongle's only)
     double replay_s = 0;    // 0 = computed live
     std::vector<sim_unplug> unplugs;
     std::vector<sim_wedge> wedges;

@@ -1,6 +1,7 @@
 // operator's file.
 #include "app/operator_file.h"
 
+#include "core/mix.h"
 #include "core/os_calls.h"
 #include "core/receiver.h"
 #include "dsp/channel_bank.h"
@@ -30,6 +31,7 @@ const mount_options mount_defaults = [] {
     m.bitrate_kbps = stream_default_bitrate_kbps;
     m.modulation = modulation_am;
     m.squelch_scale = 1.0f;
+    m.stream = true;
     return m;
 }();
 
@@ -74,6 +76,10 @@ const operator_key operator_keys[] = {
      squelch_level_max_db, "a level in dB", squelch_level_min_db},
     // [mount NAME]: where the channel's audio also goes as raw PCM datagrams.
     {"udp", section_mount, value_udp, mount_field(udp), mount_field(udp_line)},
+    // [mount NAME]: no connection of its own (the channel is still mixed and recorded).
+    {"stream", section_mount, value_yes_no, mount_field(stream), mount_field(stream_line)},
+    // [mix NAME]: the channels (config.txt's mountpoints) one mount carries mixed.
+    {"channels", section_mix, value_needed_text, mount_field(channels), mount_field(channels_line)},
     // [status]: the files the status writer keeps current.
     {"json", section_status, value_needed_text, file_field(status_json),
      file_field(status_json_line)},
@@ -109,7 +115,7 @@ constexpr int ini_line_chars = 197;
 struct section_ref {
     operator_section kind;
     int device;                     // for section_device
-    char mount[operator_text_size]; // for section_mount
+    char mount[operator_text_size]; // for section_mount and section_mix
 };
 
 // What the reader and the handler share while inih runs.
@@ -212,9 +218,9 @@ struct section_name {
     operator_section kind;
 };
 const section_name section_names[] = {
-    {"device N", section_device}, {"mount NAME", section_mount}, {"status", section_status},
-    {"record", section_record},   {"fft", section_fft},          {"loop", section_loop},
-    {"web", section_web},
+    {"device N", section_device}, {"mount NAME", section_mount}, {"mix NAME", section_mix},
+    {"status", section_status},   {"record", section_record},    {"fft", section_fft},
+    {"loop", section_loop},       {"web", section_web},
 };
 
 // [device N]: N a place below config.txt's device count; false with the message.
@@ -241,7 +247,9 @@ bool parse_mount_section(read_state* state, const char* name, const char* rest, 
 {
     trim_copy(rest, std::strlen(rest), ref->mount, sizeof ref->mount);
     if (ref->mount[0] == '\0') {
-        fail(state, name, nullptr, "a mount section needs the mount's name");
+        fail(state, name, nullptr,
+             ref->kind == section_mix ? "a mix section needs the mix's mount name"
+                                      : "a mount section needs the mount's name");
         return false;
     }
     return true;
@@ -264,6 +272,7 @@ bool parse_section(read_state* state, const char* name, section_ref* ref)
         if (!names_one || !std::isspace(static_cast<unsigned char>(name[length])))
             continue;
         const char* rest = name + length;
+        ref->kind = s.kind;
         if (s.kind == section_device ? !parse_device_section(state, name, rest, ref)
                                      : !parse_mount_section(state, name, rest, ref))
             return false;
@@ -278,11 +287,11 @@ bool parse_section(read_state* state, const char* name, section_ref* ref)
     return false;
 }
 
-mount_options* mount_section(read_state* state, const char* mount)
+mount_options* mount_section(read_state* state, const char* mount, bool is_mix)
 {
     operator_file* s = state->settings;
     for (int i = 0; i < s->mount_count; i++)
-        if (std::strcmp(s->mounts[i].mount, mount) == 0)
+        if (s->mounts[i].is_mix == is_mix && std::strcmp(s->mounts[i].mount, mount) == 0)
             return &s->mounts[i];
     if (s->mount_count == operator_max_mounts)
         return nullptr;
@@ -291,6 +300,7 @@ mount_options* mount_section(read_state* state, const char* mount)
     std::snprintf(m->mount, sizeof m->mount, "%s", mount);
     m->line = state->line;
     m->in_file = true;
+    m->is_mix = is_mix;
     return m;
 }
 
@@ -300,8 +310,9 @@ bool open_section(read_state* state, const char* name)
     section_ref ref;
     if (!parse_section(state, name, &ref))
         return false;
-    if (ref.kind == section_mount && !mount_section(state, ref.mount)) {
-        fail(state, name, nullptr, "more than %d mount sections", operator_max_mounts);
+    if ((ref.kind == section_mount || ref.kind == section_mix) &&
+        !mount_section(state, ref.mount, ref.kind == section_mix)) {
+        fail(state, name, nullptr, "more than %d mount and mix sections", operator_max_mounts);
         return false;
     }
     return true;
@@ -538,8 +549,9 @@ section_record record_of(read_state* state, const section_ref* ref)
         device_options* d = &s->devices[ref->device];
         return {reinterpret_cast<char*>(d), &d->keys_given};
     }
-    case section_mount: {
-        mount_options* m = mount_section(state, ref->mount);
+    case section_mount:
+    case section_mix: {
+        mount_options* m = mount_section(state, ref->mount, ref->kind == section_mix);
         if (!m)
             return {nullptr, nullptr};
         return {reinterpret_cast<char*>(m), &m->keys_given};
@@ -549,6 +561,16 @@ section_record record_of(read_state* state, const section_ref* ref)
     default:
         return {reinterpret_cast<char*>(s), &s->keys_given};
     }
+}
+
+// The [mount NAME] keys that belong to a channel, not to a stream, which a
+// [mix NAME] refuses: its demodulation, width, squelch and stream = no.
+bool channel_only_key(const operator_key* key)
+{
+    return key->field == offsetof(mount_options, modulation) ||
+           key->field == offsetof(mount_options, width_hz) ||
+           key->field == offsetof(mount_options, squelch_db) ||
+           key->field == offsetof(mount_options, stream);
 }
 
 // inih's handler: one "key = value" of a section.
@@ -571,8 +593,15 @@ int on_key(void* user, const char* section, const char* key, const char* value)
         return 0;
     for (int k = 0; k < operator_key_count; k++) {
         const operator_key* entry = &operator_keys[k];
-        if (entry->section != ref.kind || std::strcmp(entry->name, key) != 0)
+        // A mix takes every key of a mount but those of a channel's own.
+        const bool taken = entry->section == ref.kind ||
+                           (ref.kind == section_mix && entry->section == section_mount);
+        if (!taken || std::strcmp(entry->name, key) != 0)
             continue;
+        if (ref.kind == section_mix && entry->section == section_mount && channel_only_key(entry)) {
+            fail(state, name, key, "is a channel's key (a mix takes its channels as they are)");
+            return 0;
+        }
         if (!first_time(state, record.given, k, name, key) ||
             !set_value(state, name, entry, value, record.base))
             return 0;
@@ -639,7 +668,7 @@ bool check_formats(read_state* state)
         if (stream_format_supported(m->samplerate, m->bitrate_kbps))
             continue;
         char section[operator_text_size + 8];
-        std::snprintf(section, sizeof section, "mount %s", m->mount);
+        std::snprintf(section, sizeof section, "%s %s", m->is_mix ? "mix" : "mount", m->mount);
         bool blame_bitrate = m->bitrate_line != 0;
         state->line = blame_bitrate ? m->bitrate_line : m->samplerate_line;
         char rates[160];
@@ -662,7 +691,7 @@ bool check_ca_files(read_state* state)
         if (m->ca_file_line == 0 || m->tls)
             continue;
         char section[operator_text_size + 8];
-        std::snprintf(section, sizeof section, "mount %s", m->mount);
+        std::snprintf(section, sizeof section, "%s %s", m->is_mix ? "mix" : "mount", m->mount);
         state->line = m->ca_file_line;
         fail(state, section, "ca_file", "needs tls = yes in the same section");
         return false;
@@ -770,7 +799,8 @@ const char* operator_section_title(operator_section section)
 const mount_options* operator_mount_options(operator_file* settings, const char* mountpoint)
 {
     for (int i = 0; i < settings->mount_count; i++)
-        if (std::strcmp(settings->mounts[i].mount, mountpoint) == 0) {
+        if (!settings->mounts[i].is_mix &&
+            std::strcmp(settings->mounts[i].mount, mountpoint) == 0) {
             settings->mounts[i].matched = true;
             return &settings->mounts[i];
         }
@@ -779,12 +809,97 @@ const mount_options* operator_mount_options(operator_file* settings, const char*
 
 bool operator_check_mounts(const operator_file* settings, char* message)
 {
-    for (int i = 0; i < settings->mount_count; i++)
-        if (!settings->mounts[i].matched) {
+    for (int i = 0; i < settings->mount_count; i++) {
+        const mount_options* m = &settings->mounts[i];
+        if (m->is_mix && m->channels_line == 0) {
+            std::snprintf(message, operator_message_size,
+                          "amcast.ini:%d: [mix %s]: needs channels = A, B, ... (the mountpoints "
+                          "it carries)\n",
+                          m->line, m->mount);
+            return false;
+        }
+        if (!m->is_mix && !m->matched) {
             std::snprintf(message, operator_message_size,
                           "amcast.ini:%d: [mount %s]: config.txt has no channel on this mount\n",
                           settings->mounts[i].line, settings->mounts[i].mount);
             return false;
         }
+    }
+    return true;
+}
+
+namespace {
+
+// The channel of config.txt whose mountpoint is name, and how many have it.
+voice_channel* channel_on_mount(const char* name, int32_t* count)
+{
+    voice_channel* found = nullptr;
+    *count = 0;
+    for (int32_t d = 0; d < device_count; d++)
+        for (int c = 0; c < device_table[d].channel_count; c++)
+            if (std::strcmp(device_table[d].channels[c].mountpoint, name) == 0) {
+                found = found ? found : &device_table[d].channels[c];
+                *count += 1;
+            }
+    return found;
+}
+
+} // namespace
+
+bool operator_mix_members(const mount_options* mix, voice_channel** members, int32_t* count,
+                          char* message)
+{
+    const char* p = mix->channels;
+    *count = 0;
+#define mix_fail(...)                                                                              \
+    do {                                                                                           \
+        int used =                                                                                 \
+            std::snprintf(message, operator_message_size,                                          \
+                          "amcast.ini:%d: [mix %s] channels: ", mix->channels_line, mix->mount);   \
+        if (used < 0 || used >= operator_message_size)                                             \
+            used = 0;                                                                              \
+        std::snprintf(message + used, static_cast<size_t>(operator_message_size - used),           \
+                      __VA_ARGS__);                                                                \
+        return false;                                                                              \
+    } while (0)
+    for (;;) {
+        const char* end = std::strchr(p, ',');
+        const size_t length = end ? static_cast<size_t>(end - p) : std::strlen(p);
+        char name[operator_text_size];
+        trim_copy(p, length, name, sizeof name);
+        if (name[0] == '\0')
+            mix_fail("an empty name in the list (A, B, ...: config.txt's mountpoints)\n");
+        int32_t on_mount = 0;
+        voice_channel* channel = channel_on_mount(name, &on_mount);
+        if (!channel)
+            mix_fail("%s is no mountpoint of config.txt\n", name);
+        if (on_mount > 1)
+            mix_fail("%s is the mountpoint of %d channels of config.txt; a mix needs one\n", name,
+                     on_mount);
+        for (int32_t i = 0; i < *count; i++)
+            if (members[i] == channel)
+                mix_fail("%s is listed twice\n", name);
+        if (*count == mix_max_members)
+            mix_fail("more than %d channels\n", mix_max_members);
+        members[(*count)++] = channel;
+        if (!end)
+            break;
+        p = end + 1;
+    }
+    if (*count < 2)
+        mix_fail("a mix needs at least two channels (one alone has its own mount)\n");
+    // The mix goes to its first channel's server, where no mount of
+    // config.txt may have its name.
+    const voice_channel* first = members[0];
+    for (int32_t d = 0; d < device_count; d++)
+        for (int c = 0; c < device_table[d].channel_count; c++) {
+            const voice_channel* other = &device_table[d].channels[c];
+            if (std::strcmp(other->mountpoint, mix->mount) == 0 &&
+                std::strcmp(other->hostname, first->hostname) == 0 && other->port == first->port)
+                mix_fail("the mix goes to %s:%u (its first channel's server), where config.txt "
+                         "has a channel on /%s\n",
+                         first->hostname, static_cast<unsigned>(first->port), mix->mount);
+        }
+#undef mix_fail
     return true;
 }

@@ -38,6 +38,7 @@ enum operator_section {
     section_none,
     section_device, // [device N]
     section_mount,  // [mount NAME]
+    section_mix,    // [mix NAME]: a mount of several channels, read into mount_options
     section_status,
     section_record,
     section_fft,
@@ -105,3 +106,13 @@ const mount_options* operator_mount_options(operator_file* settings, const char*
 // After config.txt's last channel: refuses a [mount NAME] that no channel
 // uses. Returns false with the message.
 bool operator_check_mounts(const operator_file* settings, char* message);
+
+// A [mix NAME] section's channels against config.txt (device_table filled):
+// each listed name the mountpoint of exactly one channel, none twice, at
+// least two and at most mix_max_members, and no channel of config.txt on the
+// mix's mount at the server it goes to (its first channel's host and port).
+// Fills members[0 .. count-1] in the listed order; false with one line in
+// message: "amcast.ini:LINE: [mix NAME] channels: what\n".
+struct voice_channel;
+bool operator_mix_members(const mount_options* mix, voice_channel** members, int32_t* count,
+                          char* message);

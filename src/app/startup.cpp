@@ -7,12 +7,14 @@
 #include "console/terminal.h"
 #include "core/config_reader.h"
 #include "core/event_log.h"
+#include "core/mix.h"
 #include "core/os_calls.h"
 #include "core/receiver.h"
 #include "dsp/channel_bank.h"
 #include "dsp/fft_wisdom.h"
 #include "dsp/vector_path.h"
 #include "loop/demod_loop.h"
+#include "loop/mix_loop.h"
 #include "monitor/status_files.h"
 #include "monitor/web_server.h"
 #include "stream/channel_stream.h"
@@ -194,7 +196,8 @@ std::atomic<int32_t> thread_not_started{-1}; // a device whose thread did not st
 void open_device(tuner_device* device)
 {
     for (int c = 0; c < device->channel_count; c++)
-        stream_open(&device->channels[c]);
+        if (mount_streams(device->channels[c].options))
+            stream_open(&device->channels[c]);
     // The opens' lines come before the device thread's start-up message, as
     // long as standard error is read (a stuck one holds this opener for this
     // moment only).
@@ -409,6 +412,72 @@ void check_bank_reach(FILE* file)
     }
 }
 
+// The [mix NAME] sections, each checked against config.txt's channels
+// (operator_mix_members) and made into a mix_stream: its stream record with
+// its first channel's server and login and the mix's own mount and options,
+// and one feed per member, chained to the member's feeds. Before any stream
+// logs in; an error ends start-up with its one line.
+void make_mixes(FILE* file)
+{
+    int32_t count = 0;
+    for (int i = 0; i < operator_settings.mount_count; i++)
+        count += operator_settings.mounts[i].is_mix ? 1 : 0;
+    if (count == 0)
+        return;
+    if (count > mix_max_mixes)
+        startup_fail(stderr, file, "amcast.ini: more than %d [mix NAME] sections\n", mix_max_mixes);
+    mix_table = new (std::nothrow) mix_stream[static_cast<size_t>(count)]();
+    if (!mix_table)
+        startup_fail(stderr, file, "Cannot allocate memory for the mixes.\n");
+    char message[operator_message_size];
+    for (int i = 0; i < operator_settings.mount_count; i++) {
+        const mount_options* o = &operator_settings.mounts[i];
+        if (!o->is_mix)
+            continue;
+        mix_stream* mix = &mix_table[mix_count++];
+        voice_channel* members[mix_max_members];
+        if (!operator_mix_members(o, members, &mix->member_count, message))
+            startup_fail(stderr, file, "%s", message);
+        voice_channel* out = &mix->out;
+        channel_reset(out);
+        std::snprintf(out->hostname, sizeof out->hostname, "%s", members[0]->hostname);
+        out->port = members[0]->port;
+        std::snprintf(out->username, sizeof out->username, "%s", members[0]->username);
+        std::snprintf(out->password, sizeof out->password, "%s", members[0]->password);
+        std::snprintf(out->mountpoint, sizeof out->mountpoint, "%s", o->mount);
+        out->options = o;
+        mix->options = o;
+        mix->gain = 1.0f;
+        for (int32_t m = 0; m < mix->member_count; m++) {
+            mix_feed* feed = new (std::nothrow) mix_feed();
+            if (!feed)
+                startup_fail(stderr, file, "Cannot allocate memory for the mixes.\n");
+            feed->channel = members[m];
+            mix_feed** link = &members[m]->feeds;
+            while (*link)
+                link = &(*link)->next_of_channel;
+            *link = feed;
+            mix->feeds[m] = feed;
+        }
+    }
+}
+
+// A channel of stream = no, recorded, encodes for its recording with an
+// encoder of its own made here, before the workers start.
+void make_record_encoders(FILE* file)
+{
+    if (!recorder_enabled())
+        return;
+    for (int32_t d = 0; d < device_count; d++)
+        for (int c = 0; c < device_table[d].channel_count; c++) {
+            voice_channel* channel = &device_table[d].channels[c];
+            if (!mount_streams(channel->options) && !stream_make_encoder(channel))
+                startup_fail(stderr, file,
+                             "Cannot make the MP3 encoder that records the channel on /%s.\n",
+                             channel->mountpoint);
+        }
+}
+
 // The file descriptors the configuration holds at once, against libshout's
 // ceiling and the open-file limit, raised to its hard limit first
 // (descriptor_budget.h): a configuration past either is refused before any
@@ -429,6 +498,7 @@ void check_descriptors(FILE* file)
             plan.udp_targets += o && o->udp[0] ? 1 : 0;
         }
     }
+    plan.channels += mix_count; // a mix holds a connection as a channel does
     plan.recording = operator_settings.record_dir[0] != '\0';
     plan.keep_days = plan.recording && operator_settings.record_keep_days > 0;
     plan.status_files = operator_settings.status_json[0] || operator_settings.status_prometheus[0];
@@ -443,12 +513,13 @@ void check_descriptors(FILE* file)
 }
 
 // With [record] dir: once, what keep_days will take for what is recorded
-// (every channel, at its mount's bit rate) against the folder's free space.
+// (every channel, at its mount's bit rate, and every mix at its own)
+// against the folder's free space.
 void tell_record_budget()
 {
     if (!recorder_enabled())
         return;
-    int32_t count = 0;
+    int32_t count = mix_count;
     for (int32_t d = 0; d < device_count; d++)
         count += device_table[d].channel_count;
     int32_t* rates = new (std::nothrow) int32_t[static_cast<size_t>(count) + 1];
@@ -460,6 +531,8 @@ void tell_record_budget()
             const mount_options* o = device_table[d].channels[c].options;
             rates[n++] = (o ? o : &mount_defaults)->bitrate_kbps;
         }
+    for (int32_t x = 0; x < mix_count; x++)
+        rates[n++] = mix_table[x].options->bitrate_kbps;
     char text[1024];
     record_budget_text(rates, n, operator_settings.record_keep_days, operator_settings.record_dir,
                        record_free_bytes(operator_settings.record_dir), text, sizeof text);
@@ -482,6 +555,7 @@ void check_settings(config_reader* reader)
     char message[operator_message_size];
     if (!operator_check_mounts(&operator_settings, message))
         startup_fail(stderr, reader->file, "%s", message);
+    make_mixes(reader->file);
     check_bank_reach(reader->file);
     check_descriptors(reader->file);
     if (!fft_wisdom_check(operator_settings.fft_wisdom, operator_settings.fft_wisdom_line, message,
@@ -491,6 +565,7 @@ void check_settings(config_reader* reader)
         !web_init(message, sizeof message) || !udp_open_channels(message, sizeof message))
         startup_fail(stderr, reader->file, "%s", message);
     tell_record_budget();
+    make_record_encoders(reader->file);
 }
 
 // Each SoapySDR device opened once, its rate checked against the rates it
@@ -551,6 +626,8 @@ void start_workers(config_reader* reader, const vector_path* path)
     status_rows_hold();
     if (!demod_loop_start())
         startup_fail(stderr, reader->file, "Cannot start the demodulation workers.\n");
+    if (mix_wanted() && !start_detached(mix_thread, static_cast<void*>(nullptr)))
+        startup_fail(stderr, reader->file, "Cannot start the mix thread.\n");
 }
 
 // Every channel's first open and every dongle's thread, which opens and
@@ -558,6 +635,9 @@ void start_workers(config_reader* reader, const vector_path* path)
 void open_streams_and_dongles(config_reader* reader)
 {
     open_devices();
+    // The mixes' first opens, once every channel's has been made.
+    for (int32_t x = 0; x < mix_count; x++)
+        stream_open(&mix_table[x].out);
     if (thread_not_started.load() >= 0)
         startup_fail(stderr, reader->file, "Cannot start the thread of device %d.\n",
                      thread_not_started.load());

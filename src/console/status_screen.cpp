@@ -162,6 +162,7 @@ void status_row_begin(status_row* row, int device, int display_row)
     row->band = -1;
     row->display_row = display_row;
     row->cells = 0;
+    row->device = device;
     // The band table is read only once the frame that fills it has let the
     // rows out.
     if (quiet_mode || rows_held.load(std::memory_order_acquire))
@@ -178,7 +179,13 @@ void status_row_add_cell(status_row* row, const voice_channel* channel)
         row_add_move(row, row->band + row->cells / status_band_channels,
                      first_status_row + row->display_row);
     row->cells += 1;
-    char glyph = channel->stream.load(std::memory_order_acquire) ? channel->status_glyph : 'X';
+    // A channel of stream = no shows its squelch as a streaming one does,
+    // and "X" as one does while its dongle is lost.
+    const bool lost = row->device >= 0 && row->device < device_count &&
+                      device_table[row->device].lost.load(std::memory_order_acquire) != 0;
+    const bool shown = channel->stream.load(std::memory_order_acquire) ||
+                       (!mount_streams(channel->options) && !lost);
+    char glyph = shown ? channel->status_glyph : 'X';
     const int room = status_row_size - row->length;
     int n = std::snprintf(row->text + row->length, static_cast<size_t>(room), "%4.0f/%3.0f%c ",
                           static_cast<double>(channel->signal_level),

@@ -20,6 +20,8 @@
 //   17b + 3 .. 14  status rows 0..11: "%4.0f/%3.0f%c " per channel of the band
 //                  per block, signal_level / noise_floor, then status_glyph
 //                  while the channel has a stream and "X" while it has none
+//                  (a channel of stream = no: status_glyph, "X" while its
+//                  dongle is lost)
 //   17b + 16       79 "-", not drawn after the last band of the last device
 // A device of eight channels or fewer thus has the one band 17d .. 17d + 16
 // when every device before it has one too. Cells are 10 characters wide at
@@ -61,6 +63,7 @@ struct status_row {
     int band;
     int display_row; // 0..11, the same in every band
     int cells;       // added so far
+    int device;      // the device's place in device_table, as status_row_begin was given it
 };
 
 // Works out every device's bands, clears the screen and draws the top line,

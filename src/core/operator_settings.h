@@ -67,7 +67,26 @@ struct mount_options {
     // not given.
     char udp[operator_text_size];
     int udp_line;
+    // stream = no: the channel has no connection of its own (it is still
+    // received, shown, mixed and recorded); true unless given. Its line, 0
+    // when not given.
+    bool stream;
+    int stream_line;
+
+    // A [mix NAME] section in place of a [mount NAME]: is_mix set, channels
+    // the text of its channels key (the mountpoints it carries, comma
+    // separated) and that key's line (0 when not given).
+    bool is_mix;
+    char channels[operator_text_size];
+    int channels_line;
 };
+
+// Whether a channel with these options has a stream of its own (null
+// options, the defaults, have).
+inline bool mount_streams(const mount_options* o)
+{
+    return !o || o->stream;
+}
 
 // The sample rates a SoapySDR device may be given (amcast.ini's rate, Hz) and
 // the gains its stages may be given (dB).

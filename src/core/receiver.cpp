@@ -1,6 +1,8 @@
 // receiver globals, the one allocation of the device table, and the timed sleep.
 #include "core/receiver.h"
 
+#include "core/mix.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,8 @@ int32_t device_count = 0;
 std::atomic<int32_t> devices_started{0};
 int32_t use_avx = 0;
 int32_t quiet_mode = 0;
+mix_stream* mix_table = nullptr;
+int32_t mix_count = 0;
 
 void channel_reset(voice_channel* channel)
 {

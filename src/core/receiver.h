@@ -30,6 +30,7 @@ struct channel_bank;       // a device's channel bank (dsp/channel_bank.h)
 struct device_options;     // core/operator_settings.h
 struct SoapySDRDevice;     // SoapySDR's device handle
 struct device_spectrum;    // a dongle's averaged spectrum (monitor/web_spectrum.h)
+struct mix_feed;           // a mix's ring for one of its channels (core/mix.h)
 
 // One destination of raw audio over UDP (stream/udp_audio.h has the whole
 // rule): a channel's (amcast.ini's [mount NAME] udp) or any other feed's.
@@ -191,6 +192,11 @@ struct voice_channel {
     // udp), null without the key. Set by start-up before the workers start,
     // never changed; sent on by the device's worker only.
     udp_target* udp;
+    // The rings of the mixes that carry this channel (amcast.ini's [mix
+    // NAME]), chained by next_of_channel; null when none does. Set by
+    // start-up before any thread starts, never changed after; the device's
+    // worker feeds each one block per block (core/mix.h).
+    mix_feed* feeds;
 };
 
 // How an idle demodulation worker waits for the chunks of its devices. The

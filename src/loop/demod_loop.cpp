@@ -3,6 +3,7 @@
 
 #include "console/status_screen.h"
 #include "core/event_log.h"
+#include "core/mix.h"
 #include "core/operator_settings.h"
 #include "core/os_calls.h"
 #include "core/receiver.h"
@@ -126,10 +127,16 @@ void block_handoff(tuner_device* device, int index, clip_kernel clip)
 {
     status_row row;
     status_row_begin(&row, index, device->display_row);
+    int64_t now_ms = -1;
     for (int c = 0; c < device->channel_count; c++) {
         voice_channel* channel = &device->channels[c];
         run_channel_block(channel, clip,
                           device->bank ? channel_bank_played(device->bank, c) : nullptr);
+        for (mix_feed* feed = channel->feeds; feed; feed = feed->next_of_channel) {
+            if (now_ms < 0)
+                now_ms = monotonic_ms();
+            mix_feed_push(feed, channel->output, now_ms);
+        }
         status_publish(channel);
         if (channel->udp)
             udp_send_block(channel->udp, channel->output);

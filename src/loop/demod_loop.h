@@ -22,8 +22,10 @@
 // Whenever a device's envelope_fill reaches 1048 the block hand-off runs on
 // the device's worker:
 //   status_row_begin (unless quiet_mode)
-//   per channel: run_channel_block, status_publish, stream_send_block,
-//                shift_histories, status_row_add_cell (unless quiet_mode)
+//   per channel: run_channel_block, mix_feed_push into each mix that carries
+//                it (core/mix.h; never waits), status_publish,
+//                stream_send_block, shift_histories, status_row_add_cell
+//                (unless quiet_mode)
 //   status_row_write (unless quiet_mode)
 //   envelope_fill -= 1000, display_row advances 0 .. 11 and round again.
 // A device's processing is the same whichever worker serves it and whatever

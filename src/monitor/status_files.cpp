@@ -2,6 +2,7 @@
 #include "monitor/status_files.h"
 
 #include "core/event_log.h"
+#include "core/mix.h"
 #include "core/operator_settings.h"
 #include "core/os_calls.h"
 #include "core/receiver.h"
@@ -249,6 +250,85 @@ status_figures status_figures_read(const voice_channel* channel)
     }
 }
 
+namespace {
+
+// "mixes": each mix's mount, server, channels (their mounts, in its order),
+// stream state and bytes, and how many blocks it made, limited and counted
+// silent or slipped for each member.
+void put_json_mixes(text_out* t)
+{
+    put(t, ",\"mixes\":[");
+    for (int x = 0; x < mix_count; x++) {
+        const mix_stream* mix = &mix_table[x];
+        const voice_channel* out = &mix->out;
+        put(t, "%s\n{\"mount\":", x ? "," : "");
+        put_json_string(t, out->mountpoint);
+        put(t, ",\"server\":");
+        char server[text_field_size + 8];
+        std::snprintf(server, sizeof server, "%s:%u", out->hostname,
+                      static_cast<unsigned>(out->port));
+        put_json_string(t, server);
+        put(t, ",\"channels\":[");
+        for (int32_t m = 0; m < mix->member_count; m++) {
+            put(t, m ? "," : "");
+            put_json_string(t, mix->feeds[m]->channel->mountpoint);
+        }
+        put(t, "],\"stream\":\"%s\",\"reason\":", stream_is_up(out) ? "up" : "down");
+        put_json_string(t, stream_reason(out));
+        put(t, ",\"bytes_sent\":%llu,\"last_change\":",
+            static_cast<unsigned long long>(out->bytes_sent.load(std::memory_order_relaxed)));
+        put_json_time(t, out->state_changed_s.load(std::memory_order_relaxed));
+        put(t, ",\"limited_blocks\":%llu,\"dropped\":[",
+            static_cast<unsigned long long>(mix->limited_blocks.load(std::memory_order_relaxed)));
+        for (int32_t m = 0; m < mix->member_count; m++)
+            put(t, "%s%llu", m ? "," : "",
+                static_cast<unsigned long long>(
+                    mix->feeds[m]->dropped.load(std::memory_order_relaxed)));
+        put(t, "],\"slipped\":[");
+        for (int32_t m = 0; m < mix->member_count; m++)
+            put(t, "%s%llu", m ? "," : "",
+                static_cast<unsigned long long>(
+                    mix->feeds[m]->slipped.load(std::memory_order_relaxed)));
+        put(t, "],\"silent\":[");
+        for (int32_t m = 0; m < mix->member_count; m++)
+            put(t, "%s%llu", m ? "," : "",
+                static_cast<unsigned long long>(
+                    mix->feeds[m]->silent_blocks.load(std::memory_order_relaxed)));
+        put(t, "]}");
+    }
+    put(t, "\n]");
+}
+
+// The Prometheus series of the mixes: stream up and bytes sent, labelled
+// by mount and server.
+void put_prometheus_mixes(text_out* t)
+{
+    put(t, "# HELP amcast_mix_stream_up 1 while the mix's stream is up; reason says why not.\n"
+           "# TYPE amcast_mix_stream_up gauge\n");
+    for (int x = 0; x < mix_count; x++) {
+        const voice_channel* out = &mix_table[x].out;
+        put(t, "amcast_mix_stream_up{mount=\"");
+        put_label_value(t, out->mountpoint);
+        put(t, "\",server=\"");
+        put_label_value(t, out->hostname);
+        put(t, ":%u\",reason=\"%s\"} %d\n", static_cast<unsigned>(out->port), stream_reason(out),
+            stream_is_up(out) ? 1 : 0);
+    }
+    put(t, "# HELP amcast_mix_sent_bytes_total MP3 bytes the mix's stream took, all opens.\n"
+           "# TYPE amcast_mix_sent_bytes_total counter\n");
+    for (int x = 0; x < mix_count; x++) {
+        const voice_channel* out = &mix_table[x].out;
+        put(t, "amcast_mix_sent_bytes_total{mount=\"");
+        put_label_value(t, out->mountpoint);
+        put(t, "\",server=\"");
+        put_label_value(t, out->hostname);
+        put(t, ":%u\"} %llu\n", static_cast<unsigned>(out->port),
+            static_cast<unsigned long long>(out->bytes_sent.load(std::memory_order_relaxed)));
+    }
+}
+
+} // namespace
+
 size_t status_json(char* out, size_t size, int64_t now_s)
 {
     text_out t = {out, size, 0, false};
@@ -281,8 +361,12 @@ size_t status_json(char* out, size_t size, int64_t now_s)
                 put(&t, ",\"squelch_db\":");
                 put_decibels(&t, channel->options->squelch_db);
             }
-            put(&t, ",\"stream\":\"%s\",\"reason\":", stream_is_up(channel) ? "up" : "down");
-            put_json_string(&t, stream_reason(channel));
+            if (!mount_streams(channel->options))
+                put(&t, ",\"stream\":\"off\",\"reason\":\"stream = no\"");
+            else {
+                put(&t, ",\"stream\":\"%s\",\"reason\":", stream_is_up(channel) ? "up" : "down");
+                put_json_string(&t, stream_reason(channel));
+            }
             put(&t, ",\"bytes_sent\":%llu,\"last_change\":",
                 static_cast<unsigned long long>(
                     channel->bytes_sent.load(std::memory_order_relaxed)));
@@ -300,7 +384,10 @@ size_t status_json(char* out, size_t size, int64_t now_s)
         }
         put(&t, "]}");
     }
-    put(&t, "\n]}\n");
+    put(&t, "\n]");
+    if (mix_count > 0)
+        put_json_mixes(&t);
+    put(&t, "}\n");
     return t.full ? 0 : t.used;
 }
 
@@ -412,6 +499,8 @@ size_t status_prometheus(char* out, size_t size, int64_t now_s)
                 }
         }
     }
+    if (mix_count > 0)
+        put_prometheus_mixes(&t);
     put(&t,
         "# HELP amcast_status_time_seconds UTC time this file was written.\n"
         "# TYPE amcast_status_time_seconds gauge\namcast_status_time_seconds %lld\n",
@@ -458,7 +547,7 @@ bool status_files_init(char* message, size_t message_size)
     for (int d = 0; d < device_count; d++)
         channels += static_cast<size_t>(device_table[d].channel_count);
     status_buffer_size = 4096 + static_cast<size_t>(device_count) * status_device_bytes +
-                         channels * status_channel_bytes;
+                         (channels + static_cast<size_t>(mix_count) * 4) * status_channel_bytes;
     status_buffer = static_cast<char*>(std::malloc(status_buffer_size));
     if (!status_buffer) {
         std::snprintf(message, message_size, "Cannot allocate memory for the status files.\n");

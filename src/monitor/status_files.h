@@ -14,6 +14,13 @@
 // "udp" (the address), "udp_sent" and "udp_dropped" (datagrams), Prometheus
 // amcast_channel_udp_sent_total and amcast_channel_udp_dropped_total, for
 // those channels only.
+// A channel of stream = no shows stream "off", reason "stream = no". With
+// [mix NAME] sections the JSON document ends with "mixes": per mix its
+// mount, server (host:port), channels (their mounts, in its order), stream
+// up or down with the reason, bytes sent, last change, the blocks the
+// limiter took gain off (limited_blocks) and per member the blocks its ring
+// dropped, slipped to keep level and counted silent; the Prometheus file
+// carries amcast_mix_stream_up and amcast_mix_sent_bytes_total{mount,server}.
 //
 // One thread of its own (status_thread) writes them: each file into a
 // temporary file beside it (write_atomically: PATH.XXXXXX, a name no other

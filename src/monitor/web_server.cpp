@@ -163,9 +163,16 @@ void put_channel(text_out* t, const tuner_device* device, int c)
     put_number(t, f.signal_level);
     put(t, ",\"noise_floor\":");
     put_number(t, f.noise_floor);
+    // A channel of stream = no has no stream to be up or down.
+    const bool off = !mount_streams(channel->options);
     put(t, ",\"squelch\":\"%s\",\"stream\":\"%s\",\"reason\":", f.squelch_open ? "open" : "closed",
-        up ? "up" : "down");
-    put_json_string(t, up ? "up" : reason == stream_up ? "not open yet" : stream_down_text(reason));
+        off  ? "off"
+        : up ? "up"
+             : "down");
+    put_json_string(t, off                   ? "stream = no"
+                       : up                  ? "up"
+                       : reason == stream_up ? "not open yet"
+                                             : stream_down_text(reason));
     put(t, ",\"bytes_sent\":%llu}",
         static_cast<unsigned long long>(channel->bytes_sent.load(std::memory_order_relaxed)));
 }

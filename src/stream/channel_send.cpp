@@ -136,8 +136,18 @@ int stream_encode_block(voice_channel* channel, uint8_t* mp3, int size)
 void stream_send_block(voice_channel* channel)
 {
     shout_t* connection = channel->stream.load(std::memory_order_acquire);
-    if (!connection)
+    if (!connection) {
+        // A channel of stream = no encodes for its recording only, with the
+        // encoder start-up made for it.
+        if (!mount_streams(channel->options) && channel->encoder && recorder_enabled()) {
+            int bytes = stream_encode_block(channel, mp3_buffer, mp3_buffer_size);
+            if (bytes > 0)
+                recorder_push(channel, mp3_buffer, static_cast<size_t>(bytes));
+            else if (recorder_wants_every_block())
+                recorder_push(channel, mp3_buffer, 0);
+        }
         return;
+    }
     // An open not told yet is told once the stream has lasted.
     if (channel->open_untold && monotonic_ms() - channel->opened_ms >= stream_short_up_ms) {
         channel->open_untold = 0;

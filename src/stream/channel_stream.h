@@ -141,7 +141,9 @@ void stream_keep_idle(voice_channel* channel, shout* connection);
 void stream_teardown(voice_channel* channel, int32_t reason);
 
 // The device's worker, once per block of every channel. With stream null it
-// returns at once (the block is lost to the stream). Otherwise it encodes
+// returns at once (the block is lost to the stream), but for a channel of
+// stream = no (mount_streams false) whose encoder start-up made for its
+// recording: its block is encoded and queued for the recorder only. Otherwise it encodes
 // output[0..999] into this thread's mp3_buffer (stream_encode_block), puts the bytes behind the
 // channel's backlog and hands the connection what it can send now, without waiting for the socket
 // (and, when recording, queues the block's bytes for the recorder); an encoder result of 0 or less

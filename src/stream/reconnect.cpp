@@ -1,6 +1,8 @@
 // reconnection thread: every 10 s re-opens the channels that have no stream.
 #include "stream/reconnect.h"
 
+#include "core/mix.h"
+#include "core/operator_settings.h"
 #include "core/receiver.h"
 #include "stream/channel_stream.h"
 
@@ -14,7 +16,8 @@ void reconnect_thread(void*)
             bool lost = device->lost.load(std::memory_order_acquire) != 0;
             for (int32_t c = 0; c < device->channel_count; c++) {
                 voice_channel* channel = &device->channels[c];
-                if (channel->stream.load(std::memory_order_acquire))
+                if (channel->stream.load(std::memory_order_acquire) ||
+                    !mount_streams(channel->options))
                     continue;
                 if (lost)
                     stream_tell_down(channel, down_dongle_lost);
@@ -22,5 +25,9 @@ void reconnect_thread(void*)
                     stream_open(channel);
             }
         }
+        // The mixes, after the channels: each opened as a channel is.
+        for (int32_t x = 0; x < mix_count; x++)
+            if (!mix_table[x].out.stream.load(std::memory_order_acquire))
+                stream_open(&mix_table[x].out);
     }
 }

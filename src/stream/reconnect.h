@@ -11,6 +11,8 @@
 // every scan without limit; the operator is told once per reason
 // (channel_stream.h). The channels of a device whose dongle is lost are not
 // opened (their mounts stay closed, told "dongle lost") until it is back.
+// The mixes (core/mix.h) are opened after the channels, each as a channel
+// is; a channel of stream = no never is.
 // Every open is bounded (stream_open_bound_ms), so one scan lasts at most
 // that long for each channel it opens.
 #pragma once

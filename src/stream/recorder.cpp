@@ -2,6 +2,7 @@
 #include "stream/recorder.h"
 
 #include "core/event_log.h"
+#include "core/mix.h"
 #include "core/operator_settings.h"
 #include "core/os_calls.h"
 #include "core/receiver.h"
@@ -142,6 +143,18 @@ void day_text(int64_t seconds, char* out, size_t size)
     std::tm utc;
     gmtime_r(&t, &utc);
     std::strftime(out, size, "%Y-%m-%d", &utc);
+}
+
+// Stream record i of every stream kept: the devices' channels in order, then the mixes'
+// (core/mix.h).
+const voice_channel* stream_record(int i)
+{
+    for (int d = 0; d < device_count; d++) {
+        if (i < device_table[d].channel_count)
+            return &device_table[d].channels[i];
+        i -= device_table[d].channel_count;
+    }
+    return &mix_table[i].out;
 }
 
 record_file* file_of(const voice_channel* channel)
@@ -672,6 +685,7 @@ bool recorder_init(char* message, size_t message_size)
     }
     for (int d = 0; d < device_count; d++)
         file_count += device_table[d].channel_count;
+    file_count += mix_count; // each mix is kept as a mount of its own
     queue.ring = static_cast<uint8_t*>(std::malloc(recorder_queue_bytes));
     files = static_cast<record_file*>(
         std::calloc(static_cast<size_t>(file_count > 0 ? file_count : 1), sizeof(record_file)));
@@ -679,26 +693,24 @@ bool recorder_init(char* message, size_t message_size)
         std::snprintf(message, message_size, "Cannot allocate memory for the recordings.\n");
         return false;
     }
-    int i = 0;
-    for (int d = 0; d < device_count; d++)
-        for (int c = 0; c < device_table[d].channel_count; c++) {
-            record_file* f = &files[i++];
-            f->channel = &device_table[d].channels[c];
-            f->fd = -1;
-            f->hour = -1;
-            f->t.fd = -1;
-            record_folder_of(f->channel, f->folder, sizeof f->folder);
-            if (operator_settings.record_split == split_transmission)
-                continue;
-            char folder[recorder_path_size], path[recorder_path_size + 8];
-            hour_paths(f, static_cast<int64_t>(std::time(nullptr)), folder, path);
-            if (const char* kind = file_not_regular(path)) {
-                std::snprintf(message, message_size,
-                              "amcast.ini:%d: [record] dir: %s is %s, not a regular file\n",
-                              operator_settings.record_dir_line, path, kind);
-                return false;
-            }
+    for (int i = 0; i < file_count; i++) {
+        record_file* f = &files[i];
+        f->channel = stream_record(i);
+        f->fd = -1;
+        f->hour = -1;
+        f->t.fd = -1;
+        record_folder_of(f->channel, f->folder, sizeof f->folder);
+        if (operator_settings.record_split == split_transmission)
+            continue;
+        char folder[recorder_path_size], path[recorder_path_size + 8];
+        hour_paths(f, static_cast<int64_t>(std::time(nullptr)), folder, path);
+        if (const char* kind = file_not_regular(path)) {
+            std::snprintf(message, message_size,
+                          "amcast.ini:%d: [record] dir: %s is %s, not a regular file\n",
+                          operator_settings.record_dir_line, path, kind);
+            return false;
         }
+    }
     hourly = operator_settings.record_split != split_transmission;
     single = operator_settings.record_split != split_hour;
     enabled = true;
@@ -719,6 +731,15 @@ bool recorder_check_mounts(char* message, size_t message_size)
                           "%d cannot be a folder below %s (it has an empty part, \".\" or "
                           "\"..\")\n",
                           operator_settings.record_dir_line, mount, d, c,
+                          operator_settings.record_dir);
+            return false;
+        }
+    for (int x = 0; x < mix_count; x++)
+        if (!mount_is_folder(mix_table[x].out.mountpoint)) {
+            std::snprintf(message, message_size,
+                          "amcast.ini:%d: [record] dir: the mix \"%s\" cannot be a folder below %s "
+                          "(it has an empty part, \".\" or \"..\")\n",
+                          operator_settings.record_dir_line, mix_table[x].out.mountpoint,
                           operator_settings.record_dir);
             return false;
         }

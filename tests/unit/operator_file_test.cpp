@@ -125,10 +125,10 @@ struct error_case {
     const char* message;
 };
 const error_case error_cases[] = {
-    {"[devices 0]\n", "amcast.ini:1: [devices 0]: unknown section (device N, mount NAME, status, "
-                      "record, fft, loop, web)\n"},
+    {"[devices 0]\n", "amcast.ini:1: [devices 0]: unknown section (device N, mount NAME, mix "
+                      "NAME, status, record, fft, loop, web)\n"},
     {"; fine\n[status]\n[other]\n", "amcast.ini:3: [other]: unknown section (device N, mount "
-                                    "NAME, status, record, fft, loop, web)\n"},
+                                    "NAME, mix NAME, status, record, fft, loop, web)\n"},
     {"serial = 1\n", "amcast.ini:1: serial: a key before the first [section]\n"},
     {"[device 2]\nserial = 1\n", "amcast.ini:1: [device 2]: config.txt has 2 device(s), numbered "
                                  "from 0\n"},
@@ -136,8 +136,30 @@ const error_case error_cases[] = {
                        "from 0\n"},
     {"[device -1]\n", "amcast.ini:1: [device -1]: N must be a device's place in config.txt, "
                       "from 0\n"},
-    {"[mount ]\n", "amcast.ini:1: [mount]: unknown section (device N, mount NAME, status, "
-                   "record, fft, loop, web)\n"},
+    {"[mount ]\n", "amcast.ini:1: [mount]: unknown section (device N, mount NAME, mix NAME, "
+                   "status, record, fft, loop, web)\n"},
+    // A mix takes a mount's stream keys, not a channel's; a channel takes no channels.
+    {"[mix both]\nchannels = a, b\nsquelch = 3\n",
+     "amcast.ini:3: [mix both] squelch: is a channel's key (a mix takes its channels as they "
+     "are)\n"},
+    {"[mix both]\nmodulation = nfm\n",
+     "amcast.ini:2: [mix both] modulation: is a channel's key (a mix takes its channels as they "
+     "are)\n"},
+    {"[mix both]\nwidth = 5000\n", "amcast.ini:2: [mix both] width: is a channel's key (a mix "
+                                   "takes its channels as they are)\n"},
+    {"[mix both]\nstream = no\n", "amcast.ini:2: [mix both] stream: is a channel's key (a mix "
+                                  "takes its channels as they are)\n"},
+    {"[mix both]\nchannels = a\nchannels = b\n",
+     "amcast.ini:3: [mix both] channels: given twice\n"},
+    {"[mix both]\nchannels =\n", "amcast.ini:2: [mix both] channels: needs a value\n"},
+    {"[mix ]\n", "amcast.ini:1: [mix]: unknown section (device N, mount NAME, mix NAME, status, "
+                 "record, fft, loop, web)\n"},
+    {"[mount tower]\nchannels = a, b\n", "amcast.ini:2: [mount tower] channels: unknown key\n"},
+    {"[mount tower]\nstream = maybe\n",
+     "amcast.ini:2: [mount tower] stream: \"maybe\" is not yes or no\n"},
+    {"[mix both]\nchannels = a, b\nsamplerate = 8000\nbitrate = 96\n",
+     "amcast.ini:4: [mix both] bitrate: 96 kbit/s at 8000 Hz is not an MP3 format (at 8000 Hz: "
+     "8 16 24 32 40 48 56 64 kbit/s)\n"},
     {"[device 0]\nserial =\n", "amcast.ini:2: [device 0] serial: needs a value\n"},
     {"[device 0]\nserial = a\nserial = b\n", "amcast.ini:3: [device 0] serial: given twice\n"},
     {"[device 0]\ngain = 5\n", "amcast.ini:2: [device 0] gain: unknown key\n"},
@@ -285,8 +307,8 @@ const error_case error_cases[] = {
      "amcast.ini:2: [mount a] udp: \"127.1\" is not an IPv4 address (names are not looked up: "
      "give an address, 127.0.0.1:7355 or [::1]:7355)\n"},
     {"[mount a]\nudp =\n", "amcast.ini:2: [mount a] udp: needs a value\n"},
-    {"[udp]\n", "amcast.ini:1: [udp]: unknown section (device N, mount NAME, status, record, "
-                "fft, loop, web)\n"},
+    {"[udp]\n", "amcast.ini:1: [udp]: unknown section (device N, mount NAME, mix NAME, status, "
+                "record, fft, loop, web)\n"},
     {"[record]\nsplit = day\n",
      "amcast.ini:2: [record] split: \"day\" is not hour, transmission or both\n"},
     {"[record]\nsplit = hour\nsplit = both\n", "amcast.ini:3: [record] split: given twice\n"},

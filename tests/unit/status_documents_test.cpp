@@ -1,4 +1,5 @@
 // status files' documents: a mount's squelch level and UDP counts, carried by its channels only.
+#include "core/mix.h"
 #include "core/operator_settings.h"
 #include "core/receiver.h"
 #include "monitor/status_files.h"
@@ -123,6 +124,57 @@ TEST(status_documents, carry_the_udp_counts_of_a_channel_that_sends_and_of_no_ot
         labels + " 7\n";
     EXPECT_EQ(without(d.prometheus, families), plain.prometheus);
     documents_with(&mount_defaults); // no channel points at the target past its life
+}
+
+} // namespace
+
+namespace {
+
+// A mix of both channels and channel 0 of stream = no: the documents carry
+// the mix's entry and series, and the channel's stream as off; without the
+// mix the documents are as they were.
+TEST(status_documents, carry_a_mix_and_a_channel_without_a_stream_of_its_own)
+{
+    mount_options no_stream = mount_defaults;
+    no_stream.stream = false;
+    const documents plain = documents_with(&mount_defaults);
+    const documents off = documents_with(&no_stream);
+    EXPECT_EQ(without(off.json, ",\"stream\":\"off\",\"reason\":\"stream = no\""),
+              without(plain.json, ",\"stream\":\"down\",\"reason\":\"not open yet\""));
+    static mix_stream mix;
+    static mix_feed feeds[2];
+    channel_reset(&mix.out);
+    std::strcpy(mix.out.mountpoint, "both");
+    std::strcpy(mix.out.hostname, "h");
+    mix.out.port = 8000;
+    mix.out.bytes_sent.store(1234);
+    mix.member_count = 2;
+    for (int m = 0; m < 2; m++) {
+        feeds[m].channel = &device_table[0].channels[m];
+        mix.feeds[m] = &feeds[m];
+    }
+    feeds[1].slipped.store(3);
+    feeds[0].silent_blocks.store(2);
+    mix_table = &mix;
+    mix_count = 1;
+    const documents mixed = documents_with(&mount_defaults);
+    mix_table = nullptr;
+    mix_count = 0;
+    EXPECT_EQ(
+        without(mixed.json,
+                ",\"mixes\":[\n{\"mount\":\"both\",\"server\":\"h:8000\",\"channels\":["
+                "\"a\",\"b\"],\"stream\":\"down\",\"reason\":\"not open yet\",\"bytes_sent\":1234,"
+                "\"last_change\":null,\"limited_blocks\":0,\"dropped\":[0,0],\"slipped\":"
+                "[0,3],\"silent\":[2,0]}\n]"),
+        plain.json);
+    EXPECT_EQ(without(mixed.prometheus,
+                      "# HELP amcast_mix_stream_up 1 while the mix's stream is up; reason says "
+                      "why not.\n# TYPE amcast_mix_stream_up gauge\namcast_mix_stream_up{mount="
+                      "\"both\",server=\"h:8000\",reason=\"not open yet\"} 0\n# HELP "
+                      "amcast_mix_sent_bytes_total MP3 bytes the mix's stream took, all opens.\n"
+                      "# TYPE amcast_mix_sent_bytes_total counter\n"
+                      "amcast_mix_sent_bytes_total{mount=\"both\",server=\"h:8000\"} 1234\n"),
+              plain.prometheus);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "console/status_screen.h"
 #include "console/terminal.h"
+#include "core/operator_settings.h"
 #include "core/receiver.h"
 #include "device_table.h"
 #include "loop/demod_loop.h"
@@ -198,6 +199,35 @@ TEST_F(status_screen, cell_is_levels_and_glyph_or_x_without_stream)
         // Flushed by the row itself, so that it shows at once.
         EXPECT_EQ(out.flushed, c.expected) << c.signal_level << " " << c.noise_floor;
     }
+    // A channel of stream = no has never a stream, and shows its squelch.
+    mount_options no_stream = mount_defaults;
+    no_stream.stream = false;
+    channel->options = &no_stream;
+    channel->stream.store(nullptr);
+    channel->signal_level = 4321.0f;
+    channel->noise_floor = 87.0f;
+    for (char glyph : {'*', ' '}) {
+        channel->status_glyph = glyph;
+        captured out = capture_stdout([&] {
+            status_row row;
+            status_row_begin(&row, 1927, 6);
+            status_row_add_cell(&row, channel);
+            status_row_write(&row);
+        });
+        EXPECT_EQ(out.flushed, std::string("4321/ 87") + glyph + " ");
+    }
+    // While its dongle is lost it shows "X", as a streaming channel does.
+    device_table[0].lost.store(1);
+    channel->status_glyph = '*';
+    captured lost_out = capture_stdout([&] {
+        status_row row;
+        status_row_begin(&row, 0, 6);
+        status_row_add_cell(&row, channel);
+        status_row_write(&row);
+    });
+    EXPECT_NE(lost_out.flushed.find("4321/ 87X "), std::string::npos) << lost_out.flushed;
+    device_table[0].lost.store(0);
+    channel->options = nullptr;
 }
 
 TEST_F(status_screen, cells_of_a_block_follow_each_other_along_the_row)

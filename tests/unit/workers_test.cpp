@@ -1,5 +1,6 @@
 // demodulation workers in this process: the devices of one table served by
-// one worker and by several at once make the same MP3 bytes on every mount,
+// one worker and by several at once make the same MP3 bytes on every mount
+// (a mix of one channel of each device among them),
 // and a worker that falls behind costs only its own devices.
 //
 // The test's threads run the real worker steps (demod_pass, idle_round) on
@@ -9,11 +10,13 @@
 #include "console/status_screen.h"
 #include "console/terminal.h"
 #include "core/event_log.h"
+#include "core/mix.h"
 #include "core/os_calls.h"
 #include "core/receiver.h"
 #include "device_table.h"
 #include "dsp/channelizer.h"
 #include "loop/demod_loop.h"
+#include "loop/mix_loop.h"
 #include "process.h"
 #include "source_sink.h"
 #include "stream/channel_stream.h"
@@ -178,6 +181,39 @@ struct sinks {
     }
 };
 
+// A mix of one channel of every device, so that its members come from every
+// worker; made once, its stream's connection object and backlog kept from
+// run to run as a channel's are, its encoder and feeds made afresh.
+constexpr int mix_members = devices;
+mix_stream* fresh_mix()
+{
+    static mix_stream* mix = new mix_stream();
+    static mix_feed* feeds = new mix_feed[mix_members]();
+    voice_channel* out = &mix->out;
+    shout* kept = out->idle_connection;
+    if (out->encoder)
+        lame_close(out->encoder);
+    channel_reset(out);
+    out->idle_connection = kept;
+    std::snprintf(out->mountpoint, sizeof out->mountpoint, "all");
+    mix->member_count = mix_members;
+    mix->gain = 1.0f;
+    for (int m = 0; m < mix_members; m++) {
+        mix_feed* feed = &feeds[m];
+        feed->head.store(0);
+        feed->tail.store(0);
+        feed->dropped.store(0);
+        feed->slipped.store(0);
+        feed->silent_blocks.store(0);
+        feed->produced = 0;
+        feed->missed = 0;
+        feed->channel = &device_table[m].channels[m % channels];
+        feed->channel->feeds = feed;
+        mix->feeds[m] = feed;
+    }
+    return mix;
+}
+
 // Feeds every device the same chunks, round after round, and lets
 // worker_count workers (threads of their own when more than one) serve them
 // until each found none of its devices ready; returns every mount's bytes.
@@ -194,6 +230,25 @@ std::vector<std::string> run_with(int worker_count, int rounds)
         ADD_FAILURE() << "a sink or a stream did not open";
         return {};
     }
+    // The mix, on a sink of its own, served after each round as the mix
+    // thread serves it: every member's block of the round is in by then,
+    // whichever worker made it.
+    mix_stream* mix = fresh_mix();
+    source_sink mix_sink;
+    voice_channel* mix_out = &mix->out;
+    if (!sink_start(&mix_sink)) {
+        ADD_FAILURE() << "the mix's sink did not start";
+        return {};
+    }
+    std::snprintf(mix_out->hostname, sizeof mix_out->hostname, "127.0.0.1");
+    mix_out->port = static_cast<uint16_t>(mix_sink.port);
+    std::snprintf(mix_out->username, sizeof mix_out->username, "source");
+    std::snprintf(mix_out->password, sizeof mix_out->password, "pw");
+    stream_open(mix_out);
+    if (!mix_out->stream.load()) {
+        ADD_FAILURE() << "the mix's stream did not open";
+        return {};
+    }
     demod_worker* w = workers();
     for (int k = 0; k < worker_count; k++)
         demod_worker_place(&w[k], k, worker_count);
@@ -208,15 +263,29 @@ std::vector<std::string> run_with(int worker_count, int rounds)
         }
         if (worker_count == 1) {
             serve(&w[0]);
-            continue;
+        } else {
+            std::vector<std::thread> threads;
+            for (int k = 0; k < worker_count; k++)
+                threads.emplace_back(serve, &w[k]);
+            for (auto& t : threads)
+                t.join();
         }
-        std::vector<std::thread> threads;
-        for (int k = 0; k < worker_count; k++)
-            threads.emplace_back(serve, &w[k]);
-        for (auto& t : threads)
-            t.join();
+        while (mix_step(mix, monotonic_ms())) {
+        }
     }
     std::vector<std::string> bodies = s.bodies();
+    wait_until([&] { return sink_body_size(&mix_sink) >= mix_out->bytes_sent.load(); }, 10000);
+    {
+        std::lock_guard<std::mutex> g(mix_sink.lock);
+        bodies.push_back(mix_sink.body);
+    }
+    EXPECT_GT(mix->blocks_made, static_cast<uint64_t>(rounds / 2 - 2));
+    for (int m = 0; m < mix_members; m++)
+        EXPECT_EQ(mix->feeds[m]->silent_blocks.load() + mix->feeds[m]->slipped.load() +
+                      mix->feeds[m]->dropped.load(),
+                  0u)
+            << "member " << m;
+    stream_teardown(mix_out, down_send_failed);
     for (int d = 0; d < devices; d++)
         for (int c = 0; c < channels; c++)
             stream_teardown(&device_table[d].channels[c], down_send_failed);
@@ -232,8 +301,9 @@ TEST(workers, every_mount_gets_the_same_bytes_from_one_worker_and_from_several)
 #else
     const int rounds = 40;
 #endif
+    // Every channel's own mount, then the mix of one channel of each device.
     const std::vector<std::string> one = run_with(1, rounds);
-    ASSERT_EQ(one.size(), static_cast<size_t>(devices * channels));
+    ASSERT_EQ(one.size(), static_cast<size_t>(devices * channels + 1));
     for (int worker_count : {2, 4}) {
         SCOPED_TRACE(worker_count);
         const std::vector<std::string> several = run_with(worker_count, rounds);
