@@ -499,6 +499,8 @@ void check_descriptors(FILE* file)
         }
     }
     plan.channels += mix_count; // a mix holds a connection as a channel does
+    for (int32_t x = 0; x < mix_count; x++)
+        plan.udp_targets += mix_table[x].options->udp[0] ? 1 : 0;
     plan.recording = operator_settings.record_dir[0] != '\0';
     plan.keep_days = plan.recording && operator_settings.record_keep_days > 0;
     plan.status_files = operator_settings.status_json[0] || operator_settings.status_prometheus[0];

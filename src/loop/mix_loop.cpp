@@ -6,6 +6,7 @@
 #include "core/receiver.h"
 #include "dsp/mix_limiter.h"
 #include "stream/channel_stream.h"
+#include "stream/udp_audio.h"
 
 #include <pthread.h>
 
@@ -117,8 +118,10 @@ bool mix_step(mix_stream* mix, int64_t now_ms)
     if (mix_limit(audio, block_samples, &mix->gain) < 1.0f)
         count_one(&mix->limited_blocks);
     // Here the mix's block is final: audio[0..999], 8000 samples a second,
-    // after the limiter, before the encoder. Any other consumer of the
-    // mixed audio (raw UDP) takes it at this point.
+    // after the limiter, before the encoder: its datagram (with udp) first,
+    // as a channel's goes before its stream's bytes.
+    if (mix->out.udp)
+        udp_send_block(mix->out.udp, audio);
     stream_send_block(&mix->out);
     return true;
 }

@@ -2,6 +2,7 @@
 #include "stream/udp_audio.h"
 
 #include "core/event_log.h"
+#include "core/mix.h"
 #include "core/operator_settings.h"
 #include "core/receiver.h"
 
@@ -131,6 +132,22 @@ bool udp_open_channels(char* message, size_t message_size)
             }
             channel->udp = target;
         }
+    for (int32_t x = 0; x < mix_count; x++) {
+        mix_stream* mix = &mix_table[x];
+        const mount_options* o = mix->options;
+        if (!o->udp[0])
+            continue;
+        udp_target* target = new udp_target;
+        char feed[operator_text_size + 1], why[400];
+        std::snprintf(feed, sizeof feed, "/%s", o->mount);
+        if (!udp_target_open(target, o->udp, feed, why, sizeof why)) {
+            std::snprintf(message, message_size, "amcast.ini:%d: [mix %s] udp: %s\n", o->udp_line,
+                          o->mount, why);
+            delete target;
+            return false;
+        }
+        mix->out.udp = target;
+    }
     return true;
 }
 

@@ -55,9 +55,11 @@ bool udp_address_parse(const char* text, udp_address* out, char* why, size_t why
 bool udp_target_open(udp_target* target, const char* text, const char* feed, char* why,
                      size_t why_size);
 
-// Start-up, after amcast.ini and before the workers start: a target for each
-// channel whose mount has udp. False with the one-line message
-// "amcast.ini:LINE: [mount NAME] udp: ..." when one cannot be made.
+// Start-up, after amcast.ini and the mixes are made and before the workers
+// start: a target for each channel whose mount has udp, and for each mix with
+// udp (sent by the mix's thread). False with the one-line message
+// "amcast.ini:LINE: [mount NAME] udp: ..." ([mix NAME] for a mix) when one
+// cannot be made.
 bool udp_open_channels(char* message, size_t message_size);
 
 // The 16-bit little-endian datagram of 1000 float samples (full scale +-1).

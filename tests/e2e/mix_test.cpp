@@ -2,18 +2,20 @@
 // [mix NAME] of channels on both beside their own mounts, decoded at the
 // listener: each tone in its own windows at its own level, loud channels
 // together never clipped, a lost dongle or a fast clock never stopping or
-// shifting the mix past its bound, and a channel of stream = no mixed and
-// recorded without a connection of its own.
+// shifting the mix past its bound (nor its raw audio over UDP), and a
+// channel of stream = no mixed and recorded without a connection of its own.
 #include "faults.h"
 #include "icecast.h"
 #include "mp3.h"
 #include "process.h"
+#include "udp_listener.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -187,10 +189,14 @@ TEST(mix, loud_channels_together_are_limited_never_clipped)
 TEST(mix, a_lost_dongle_never_stops_the_mix)
 {
     mix_run run;
+    udp_listener udp;
+    ASSERT_TRUE(udp_listen(&udp));
     ASSERT_TRUE(run.start(false,
                           "dongles 2\ndongle 0\nnoise 0.5\nsignal 120100000 20 tone 600 0.6\n"
                           "dongle 1\nnoise 0.5\nsignal 130100000 20 tone 1000 0.6\nunplug 3\n",
-                          "[mix both]\nchannels = tower, approach\n", {"tower", "both"}))
+                          "[mix both]\nchannels = tower, approach\nudp = 127.0.0.1:" +
+                              std::to_string(udp.port) + "\n",
+                          {"tower", "both"}))
         << run.err();
     ASSERT_TRUE(wait_until([&] { return has_event(run.err(), "dongle lost"); }, 15000))
         << run.err();
@@ -212,6 +218,24 @@ TEST(mix, a_lost_dongle_never_stops_the_mix)
     EXPECT_GT(tone_amplitude(d.samples, d.samples.size() - last, last, 600), 0.1);
     EXPECT_LT(tone_amplitude(d.samples, d.samples.size() - last, last, 1000), 0.01);
     EXPECT_GT(heard["tower"].frames, 150);
+
+    // The mix's raw audio goes on too: a datagram of 1000 samples every
+    // 125 ms (the socket has kept them all since the start), its last 3 s
+    // with tower's tone and without approach's.
+    const std::vector<std::string> datagrams = udp_receive(&udp, 500);
+    ASSERT_GE(datagrams.size(), 8u * 10);
+    std::vector<float> pcm;
+    for (size_t n = datagrams.size() - 24; n < datagrams.size(); n++) {
+        const std::string& g = datagrams[n];
+        ASSERT_EQ(g.size(), 2000u);
+        for (size_t i = 0; i < g.size(); i += 2)
+            pcm.push_back(static_cast<int16_t>(static_cast<uint8_t>(g[i]) |
+                                               static_cast<uint8_t>(g[i + 1]) << 8) /
+                          32768.0f);
+    }
+    // 8000 samples a second, where the measure counts 16000: its 2 hz is hz.
+    EXPECT_GT(tone_amplitude(pcm, 0, pcm.size(), 600 * 2.0), 0.1);
+    EXPECT_LT(tone_amplitude(pcm, 0, pcm.size(), 1000 * 2.0), 0.01);
 }
 
 // The onsets (in seconds of the decoded stream) of a tone keyed in pulses:

@@ -6,6 +6,7 @@
 #include "mp3.h"
 #include "process.h"
 #include "source_sink.h"
+#include "udp_listener.h"
 
 #include <gtest/gtest.h>
 
@@ -240,50 +241,6 @@ TEST(transmissions, each_keying_is_a_file_of_whole_frames_indexed_within_a_fifth
     err = read_file(again.err_path);
     process_stop(&again);
     EXPECT_TRUE(has_event(err, "transmission file(s) an earlier run left unfinished")) << err;
-}
-
-// A loopback UDP socket of the test's own, on a port the system picks.
-struct udp_listener {
-    int fd = -1;
-    int port = 0;
-    ~udp_listener()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
-bool udp_listen(udp_listener* l)
-{
-    l->fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    int buffer = 4 << 20;
-    setsockopt(l->fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    if (l->fd < 0 || bind(l->fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(l->fd, reinterpret_cast<sockaddr*>(&a), &size) != 0)
-        return false;
-    l->port = ntohs(a.sin_port);
-    return true;
-}
-
-// Every datagram that comes within ms, each as it came.
-std::vector<std::string> udp_receive(const udp_listener* l, int ms)
-{
-    std::vector<std::string> datagrams;
-    const int64_t until = wall_ms() + ms;
-    for (int64_t now = wall_ms(); now < until; now = wall_ms()) {
-        pollfd p = {l->fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(until - now)) <= 0)
-            continue;
-        char buffer[65536];
-        ssize_t n = recv(l->fd, buffer, sizeof buffer, 0);
-        if (n >= 0)
-            datagrams.emplace_back(buffer, static_cast<size_t>(n));
-    }
-    return datagrams;
 }
 
 // The normalised correlation of a and b[lag ..], over a's length.
