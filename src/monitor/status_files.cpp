@@ -6,6 +6,7 @@
 #include "core/operator_settings.h"
 #include "core/os_calls.h"
 #include "core/receiver.h"
+#include "monitor/text_out.h"
 
 #include <atomic>
 #include <cerrno>
@@ -31,57 +32,6 @@ constexpr int status_period_ms = 1000;
 char* status_buffer = nullptr; // the thread's, set aside by status_files_init
 size_t status_buffer_size = 0;
 
-// Appends to a fixed buffer; once it is full every later append is refused
-// and the document is given up (its length is 0).
-struct text_out {
-    char* at;
-    size_t size;
-    size_t used;
-    bool full;
-};
-
-__attribute__((format(printf, 2, 3))) void put(text_out* t, const char* format, ...)
-{
-    if (t->full)
-        return;
-    va_list args;
-    va_start(args, format);
-    int n = std::vsnprintf(t->at + t->used, t->size - t->used, format, args);
-    va_end(args);
-    if (n < 0 || static_cast<size_t>(n) >= t->size - t->used) {
-        t->full = true;
-        return;
-    }
-    t->used += static_cast<size_t>(n);
-}
-
-void put_char(text_out* t, char ch)
-{
-    if (t->full || t->used + 1 >= t->size) {
-        t->full = true;
-        return;
-    }
-    t->at[t->used++] = ch;
-    t->at[t->used] = '\0';
-}
-
-// A JSON string: quotes, backslashes and control characters escaped.
-void put_json_string(text_out* t, const char* text)
-{
-    put_char(t, '"');
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; p++) {
-        if (*p == '"' || *p == '\\') {
-            put_char(t, '\\');
-            put_char(t, static_cast<char>(*p));
-        } else if (*p < 0x20) {
-            put(t, "\\u%04x", *p);
-        } else {
-            put_char(t, static_cast<char>(*p));
-        }
-    }
-    put_char(t, '"');
-}
-
 // A Prometheus label value: backslash, quote and line break escaped.
 void put_label_value(text_out* t, const char* text)
 {
@@ -95,14 +45,6 @@ void put_label_value(text_out* t, const char* text)
             put_char(t, *p);
         }
     }
-}
-
-void put_number(text_out* t, float value)
-{
-    if (std::isfinite(value))
-        put(t, "%.1f", static_cast<double>(value));
-    else
-        put(t, "null");
 }
 
 // The dongle's serial as far as it is known: "" until it has been published.

@@ -6,6 +6,7 @@
 #include "core/os_calls.h"
 #include "core/receiver.h"
 #include "monitor/status_files.h"
+#include "monitor/text_out.h"
 #include "monitor/web_spectrum.h"
 
 #include <arpa/inet.h>
@@ -36,64 +37,6 @@ namespace {
 int listen_socket = -1;               // bound by web_init, served by web_start
 std::atomic<int32_t> open_streams{0}; // event streams being served
 int32_t stream_messages_max = 0;      // set before the daemon starts
-
-// Appends to a fixed buffer; once full, every later append is refused.
-struct text_out {
-    char* at;
-    size_t size;
-    size_t used;
-    bool full;
-};
-
-__attribute__((format(printf, 2, 3))) void put(text_out* t, const char* format, ...)
-{
-    if (t->full)
-        return;
-    va_list args;
-    va_start(args, format);
-    int n = std::vsnprintf(t->at + t->used, t->size - t->used, format, args);
-    va_end(args);
-    if (n < 0 || static_cast<size_t>(n) >= t->size - t->used) {
-        t->full = true;
-        return;
-    }
-    t->used += static_cast<size_t>(n);
-}
-
-void put_char(text_out* t, char ch)
-{
-    if (t->full || t->used + 1 >= t->size) {
-        t->full = true;
-        return;
-    }
-    t->at[t->used++] = ch;
-    t->at[t->used] = '\0';
-}
-
-void put_json_string(text_out* t, const char* text)
-{
-    put_char(t, '"');
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; p++) {
-        if (*p == '"' || *p == '\\') {
-            put_char(t, '\\');
-            put_char(t, static_cast<char>(*p));
-        } else if (*p < 0x20 || *p == 0x7f || *p == '<') {
-            // '<' too: the page carries a document inside its script element.
-            put(t, "\\u%04x", *p);
-        } else {
-            put_char(t, static_cast<char>(*p));
-        }
-    }
-    put_char(t, '"');
-}
-
-void put_number(text_out* t, float value)
-{
-    if (std::isfinite(value))
-        put(t, "%.1f", static_cast<double>(value));
-    else
-        put(t, "null");
-}
 
 // fft_size bytes of half decibels as base64 (fft_size is a multiple of 3 less one: padded).
 void put_spectrum(text_out* t, const float* mean)
@@ -157,7 +100,7 @@ void put_channel(text_out* t, const tuner_device* device, int c)
     int32_t offset_hz, width_hz;
     channel_window(device, c, &offset_hz, &width_hz);
     put(t, "%s{\"mount\":", c ? "," : "");
-    put_json_string(t, channel->mountpoint);
+    put_json_string_for_page(t, channel->mountpoint);
     put(t, ",\"frequency\":%d,\"offset_hz\":%d,\"width_hz\":%d,\"level\":", channel->frequency,
         offset_hz, width_hz);
     put_number(t, f.signal_level);
@@ -169,10 +112,10 @@ void put_channel(text_out* t, const tuner_device* device, int c)
         off  ? "off"
         : up ? "up"
              : "down");
-    put_json_string(t, off                   ? "stream = no"
-                       : up                  ? "up"
-                       : reason == stream_up ? "not open yet"
-                                             : stream_down_text(reason));
+    put_json_string_for_page(t, off                   ? "stream = no"
+                                : up                  ? "up"
+                                : reason == stream_up ? "not open yet"
+                                                      : stream_down_text(reason));
     put(t, ",\"bytes_sent\":%llu}",
         static_cast<unsigned long long>(channel->bytes_sent.load(std::memory_order_relaxed)));
 }
@@ -181,7 +124,8 @@ void put_device(text_out* t, int d, float* mean)
 {
     const tuner_device* device = &device_table[d];
     put(t, "%s{\"place\":%d,\"index\":%d,\"serial\":", d ? "," : "", d, device->device_index);
-    put_json_string(t, device->serial_known.load(std::memory_order_acquire) ? device->serial : "");
+    put_json_string_for_page(
+        t, device->serial_known.load(std::memory_order_acquire) ? device->serial : "");
     put(t, ",\"center_freq\":%d,\"correction\":%d,\"gain\":%d,\"rate\":%d,\"state\":\"%s\"",
         device->center_freq, device->correction, device->gain, device->rate_hz,
         device_state(device));
@@ -477,7 +421,7 @@ size_t web_live_document(char* out, size_t size, int64_t now_s)
     for (int i = 0; i < n; i++) {
         put(&t, "%s{\"number\":%llu,\"text\":", i ? "," : "",
             static_cast<unsigned long long>(lines[i].number));
-        put_json_string(&t, lines[i].text);
+        put_json_string_for_page(&t, lines[i].text);
         put_char(&t, '}');
     }
     put(&t, "]}");
