@@ -285,6 +285,50 @@ bool is_recording_file(const char* name)
            std::strcmp(name, "index.jsonl") == 0;
 }
 
+// Calls visit with each day folder (DIR/MOUNT/YYYY-MM-DD) of every recorded
+// mount, only those of days before `before` when it is not null.
+void each_day_folder(const char* before, void (*visit)(const char* day_folder, void* context),
+                     void* context)
+{
+    for (int i = 0; i < file_count; i++) {
+        char mount_folder[recorder_path_size];
+        std::snprintf(mount_folder, sizeof mount_folder, "%s/%s", operator_settings.record_dir,
+                      files[i].folder);
+        DIR* folder = ::opendir(mount_folder);
+        if (!folder)
+            continue;
+        while (dirent* day = ::readdir(folder)) {
+            if (!is_day_name(day->d_name) || (before && std::strcmp(day->d_name, before) >= 0))
+                continue;
+            char day_folder[recorder_path_size + 260];
+            std::snprintf(day_folder, sizeof day_folder, "%s/%s", mount_folder, day->d_name);
+            visit(day_folder, context);
+        }
+        ::closedir(folder);
+    }
+}
+
+// An old day folder: its recording files, then the folder when nothing else
+// is in it.
+void remove_day(const char* day_folder, void*)
+{
+    DIR* hours = ::opendir(day_folder);
+    if (!hours)
+        return;
+    while (dirent* hour = ::readdir(hours)) {
+        if (!is_recording_file(hour->d_name))
+            continue;
+        char file[recorder_path_size + 520];
+        std::snprintf(file, sizeof file, "%s/%s", day_folder, hour->d_name);
+        // Only what the writer made: anything else is the operator's.
+        struct stat st;
+        if (::lstat(file, &st) == 0 && S_ISREG(st.st_mode))
+            ::unlink(file);
+    }
+    ::closedir(hours);
+    ::rmdir(day_folder);
+}
+
 // Removes the day folders of every mount that are more than keep_days old:
 // their hour files, then the folder when nothing else is in it.
 void remove_old_days(int64_t now_s)
@@ -294,36 +338,7 @@ void remove_old_days(int64_t now_s)
     char cutoff[16];
     day_text(now_s - static_cast<int64_t>(operator_settings.record_keep_days) * 86400, cutoff,
              sizeof cutoff);
-    for (int i = 0; i < file_count; i++) {
-        char mount_folder[recorder_path_size];
-        std::snprintf(mount_folder, sizeof mount_folder, "%s/%s", operator_settings.record_dir,
-                      files[i].folder);
-        DIR* folder = ::opendir(mount_folder);
-        if (!folder)
-            continue;
-        while (dirent* day = ::readdir(folder)) {
-            if (!is_day_name(day->d_name) || std::strcmp(day->d_name, cutoff) >= 0)
-                continue;
-            char day_folder[recorder_path_size + 260];
-            std::snprintf(day_folder, sizeof day_folder, "%s/%s", mount_folder, day->d_name);
-            DIR* hours = ::opendir(day_folder);
-            if (!hours)
-                continue;
-            while (dirent* hour = ::readdir(hours)) {
-                if (!is_recording_file(hour->d_name))
-                    continue;
-                char file[recorder_path_size + 520];
-                std::snprintf(file, sizeof file, "%s/%s", day_folder, hour->d_name);
-                // Only what the writer made: anything else is the operator's.
-                struct stat st;
-                if (::lstat(file, &st) == 0 && S_ISREG(st.st_mode))
-                    ::unlink(file);
-            }
-            ::closedir(hours);
-            ::rmdir(day_folder);
-        }
-        ::closedir(folder);
-    }
+    each_day_folder(cutoff, remove_day, nullptr);
 }
 
 // The length in bytes of the Layer III frame whose header is h, 0 when h is
@@ -583,43 +598,35 @@ int transmission_block(record_file* f, const block_header* h, const uint8_t* byt
     return error ? error : bytes_error;
 }
 
+// A day folder's partial files, each renamed to its final name; counts them
+// in *kept (an int).
+void keep_day_partials(const char* day_folder, void* kept)
+{
+    DIR* entries = ::opendir(day_folder);
+    if (!entries)
+        return;
+    while (dirent* entry = ::readdir(entries)) {
+        if (!is_partial_file(entry->d_name))
+            continue;
+        char from[recorder_path_size + 520], to[recorder_path_size + 520];
+        std::snprintf(from, sizeof from, "%s/%s", day_folder, entry->d_name);
+        std::snprintf(to, sizeof to, "%s/%.*s", day_folder,
+                      static_cast<int>(std::strlen(entry->d_name) - 6), entry->d_name + 1);
+        struct stat st;
+        if (::lstat(from, &st) == 0 && S_ISREG(st.st_mode) && ::lstat(to, &st) != 0 &&
+            ::rename(from, to) == 0)
+            *static_cast<int*>(kept) += 1;
+    }
+    ::closedir(entries);
+}
+
 // At the writer's start: the partial files an earlier run left (it ended
 // without finishing them) are kept under their names, with the bytes they
 // hold; they have no index line.
 void keep_partials()
 {
     int kept = 0;
-    for (int i = 0; i < file_count; i++) {
-        char mount_folder[recorder_path_size];
-        std::snprintf(mount_folder, sizeof mount_folder, "%s/%s", operator_settings.record_dir,
-                      files[i].folder);
-        DIR* folder = ::opendir(mount_folder);
-        if (!folder)
-            continue;
-        while (dirent* day = ::readdir(folder)) {
-            if (!is_day_name(day->d_name))
-                continue;
-            char day_folder[recorder_path_size + 260];
-            std::snprintf(day_folder, sizeof day_folder, "%s/%s", mount_folder, day->d_name);
-            DIR* entries = ::opendir(day_folder);
-            if (!entries)
-                continue;
-            while (dirent* entry = ::readdir(entries)) {
-                if (!is_partial_file(entry->d_name))
-                    continue;
-                char from[recorder_path_size + 520], to[recorder_path_size + 520];
-                std::snprintf(from, sizeof from, "%s/%s", day_folder, entry->d_name);
-                std::snprintf(to, sizeof to, "%s/%.*s", day_folder,
-                              static_cast<int>(std::strlen(entry->d_name) - 6), entry->d_name + 1);
-                struct stat st;
-                if (::lstat(from, &st) == 0 && S_ISREG(st.st_mode) && ::lstat(to, &st) != 0 &&
-                    ::rename(from, to) == 0)
-                    kept++;
-            }
-            ::closedir(entries);
-        }
-        ::closedir(folder);
-    }
+    each_day_folder(nullptr, keep_day_partials, &kept);
     if (kept > 0)
         event_line("Recording: %d transmission file(s) an earlier run left unfinished are kept "
                    "as they are (not in the index).",
