@@ -3,6 +3,7 @@
 // keying; sends every block as a datagram that is the channel's audio; and
 // neither an unreachable UDP port nor a full disk holds the stream.
 #include "icecast.h"
+#include "json_line.h"
 #include "mp3.h"
 #include "process.h"
 #include "source_sink.h"
@@ -70,27 +71,6 @@ std::string today_folder(const std::string& rec, const std::string& mount)
     char day[16];
     std::strftime(day, sizeof day, "%Y-%m-%d", &utc);
     return rec + "/" + mount + "/" + day;
-}
-
-// A field of one JSON line: the text of "key":"..." or of "key":number.
-std::string json_field(const std::string& line, const std::string& key)
-{
-    size_t at = line.find("\"" + key + "\":");
-    if (at == std::string::npos)
-        return "";
-    at += key.size() + 3;
-    if (line[at] == '"')
-        return line.substr(at + 1, line.find('"', at + 1) - at - 1);
-    return line.substr(at, line.find_first_of(",}", at) - at);
-}
-
-// "2027-01-03T02:30:01.250Z" as UTC milliseconds.
-int64_t utc_ms(const std::string& text)
-{
-    std::tm utc = {};
-    if (!strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &utc))
-        return -1;
-    return static_cast<int64_t>(timegm(&utc)) * 1000 + std::stoi(text.substr(20, 3));
 }
 
 std::vector<std::string> lines_of(const std::string& text)

@@ -4,6 +4,7 @@
 #include "core/operator_settings.h"
 #include "core/receiver.h"
 #include "device_table.h"
+#include "json_line.h"
 #include "mp3.h"
 #include "process.h"
 #include "stream/channel_stream.h"
@@ -59,25 +60,6 @@ std::vector<std::string> mp3_files(const std::string& folder)
         closedir(d);
     }
     return names;
-}
-
-std::string field(const std::string& line, const std::string& key)
-{
-    size_t at = line.find("\"" + key + "\":");
-    if (at == std::string::npos)
-        return "";
-    at += key.size() + 3;
-    if (line[at] == '"')
-        return line.substr(at + 1, line.find('"', at + 1) - at - 1);
-    return line.substr(at, line.find_first_of(",}", at) - at);
-}
-
-int64_t utc_ms(const std::string& text)
-{
-    std::tm utc = {};
-    if (!strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &utc))
-        return -1;
-    return static_cast<int64_t>(timegm(&utc)) * 1000 + std::stoi(text.substr(20, 3));
 }
 
 TEST(transmission_split, squelch_blocks_become_files_of_whole_frames_and_index_lines)
@@ -139,10 +121,10 @@ TEST(transmission_split, squelch_blocks_become_files_of_whole_frames_and_index_l
         ASSERT_EQ(lines.size(), k.kept.size()) << index;
         EXPECT_EQ(mp3_files(folder).size(), k.kept.size());
         for (size_t n = 0; n < lines.size(); n++) {
-            EXPECT_EQ(utc_ms(field(lines[n], "start")) - t0, k.kept[n].first) << lines[n];
-            EXPECT_EQ(utc_ms(field(lines[n], "end")) - t0, k.kept[n].second) << lines[n];
-            EXPECT_EQ(field(lines[n], "peak_level"), "40.000");
-            const std::string bytes = read_file(folder + "/" + field(lines[n], "file"));
+            EXPECT_EQ(utc_ms(json_field(lines[n], "start")) - t0, k.kept[n].first) << lines[n];
+            EXPECT_EQ(utc_ms(json_field(lines[n], "end")) - t0, k.kept[n].second) << lines[n];
+            EXPECT_EQ(json_field(lines[n], "peak_level"), "40.000");
+            const std::string bytes = read_file(folder + "/" + json_field(lines[n], "file"));
             EXPECT_EQ(bytes.size() % 72, 0u);
             mp3_decoded d = mp3_decode(bytes);
             EXPECT_EQ(static_cast<size_t>(d.frames), bytes.size() / 72);
