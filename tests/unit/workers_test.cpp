@@ -280,11 +280,15 @@ std::vector<std::string> run_with(int worker_count, int rounds)
         bodies.push_back(mix_sink.body);
     }
     EXPECT_GT(mix->blocks_made, static_cast<uint64_t>(rounds / 2 - 2));
+#ifndef AMCAST_EMULATED_TESTS
+    // Under an emulator a round of hops takes longer than the join's wait
+    // (250 ms of the real clock), so members are rightly counted late there.
     for (int m = 0; m < mix_members; m++)
         EXPECT_EQ(mix->feeds[m]->silent_blocks.load() + mix->feeds[m]->slipped.load() +
                       mix->feeds[m]->dropped.load(),
                   0u)
             << "member " << m;
+#endif
     stream_teardown(mix_out, down_send_failed);
     for (int d = 0; d < devices; d++)
         for (int c = 0; c < channels; c++)
@@ -308,7 +312,14 @@ TEST(workers, every_mount_gets_the_same_bytes_from_one_worker_and_from_several)
         SCOPED_TRACE(worker_count);
         const std::vector<std::string> several = run_with(worker_count, rounds);
         ASSERT_EQ(several.size(), one.size());
-        for (size_t m = 0; m < one.size(); m++) {
+        // The mix's join is timed by the real clock: under an emulator only
+        // the channels' own mounts are compared.
+#ifdef AMCAST_EMULATED_TESTS
+        const size_t compared = one.size() - 1;
+#else
+        const size_t compared = one.size();
+#endif
+        for (size_t m = 0; m < compared; m++) {
             EXPECT_GT(one[m].size(), static_cast<size_t>(rounds * 80)) << "mount " << m;
             EXPECT_TRUE(one[m] == several[m])
                 << "mount " << m << ": " << one[m].size() << " and " << several[m].size()
